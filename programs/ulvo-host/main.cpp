@@ -1,0 +1,202 @@
+// ulvo-host: a ready-made host for the QorSocketApi module.
+//
+// Embeds a Tcl interpreter with the module's package, sources the scripts
+// named on the command line (the host's own commands), opens the remote
+// server and serves clients until SIGINT or SIGTERM.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "QorSocketApi_SocketApiUtils.h"
+#include "host/MessageReporter.h"
+
+using QorSocketApi::Message;
+using QorSocketApi::MessageReporter;
+using QorSocketApi::MessageSeverity;
+using QorSocketApi::SocketApiUtils;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: ulvo-host [options] [SCRIPT.tcl ...]\n"
+    "\n"
+    "Sources each SCRIPT in order, then serves remote clients until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --port N            port to listen on (default 4444; 0 picks a free port)\n"
+    "  --listen ADDR       address to listen on (default 127.0.0.1; '*' for every interface)\n"
+    "  --max-packet BYTES  longest request accepted (default 1048576)\n"
+    "  --max-connections N most clients connected at once (default 256)\n"
+    "  -q, --quiet         hide status messages\n"
+    "  -v, --verbose       show debug messages\n"
+    "  -h, --help          show this help\n";
+
+struct Options {
+    int port = 4444;
+    std::string listen = "127.0.0.1";
+    long maxPacket = 0;
+    int maxConnections = 0;
+    bool quiet = false;
+    bool verbose = false;
+    std::vector<std::string> scripts;
+};
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "ulvo-host: %s\n%s", message.c_str(), kUsage);
+    return 2;
+}
+
+bool parseNumber(const char* text, long low, long high, long* value) {
+    char* end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) return false;
+    *value = parsed;
+    return true;
+}
+
+// Returns -1 when the options are good, otherwise the exit status.
+int parseOptions(int argc, char** argv, Options* options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) return nullptr;
+            (void)name;
+            return argv[++i];
+        };
+        long number = 0;
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "-q" || arg == "--quiet") {
+            options->quiet = true;
+        } else if (arg == "-v" || arg == "--verbose") {
+            options->verbose = true;
+        } else if (arg == "--port") {
+            const char* text = value("--port");
+            if (text == nullptr || !parseNumber(text, 0, 65535, &number)) return usageError("--port needs a port number");
+            options->port = static_cast<int>(number);
+        } else if (arg == "--listen") {
+            const char* text = value("--listen");
+            if (text == nullptr || *text == '\0') return usageError("--listen needs an address");
+            options->listen = text;
+        } else if (arg == "--max-packet") {
+            const char* text = value("--max-packet");
+            if (text == nullptr || !parseNumber(text, 16, 1L << 30, &number)) {
+                return usageError("--max-packet needs a size in bytes (16 to 1073741824)");
+            }
+            options->maxPacket = number;
+        } else if (arg == "--max-connections") {
+            const char* text = value("--max-connections");
+            if (text == nullptr || !parseNumber(text, 1, 100000, &number)) {
+                return usageError("--max-connections needs a count");
+            }
+            options->maxConnections = static_cast<int>(number);
+        } else if (!arg.empty() && arg[0] == '-') {
+            return usageError("unknown option " + arg);
+        } else {
+            options->scripts.push_back(arg);
+        }
+    }
+    return -1;
+}
+
+// SIGINT and SIGTERM wake the event loop through this pipe.
+int signalPipe[2] = {-1, -1};
+volatile sig_atomic_t stopRequested = 0;
+
+void onSignal(int) {
+    stopRequested = 1;
+    const char byte = 1;
+    const ssize_t ignored = write(signalPipe[1], &byte, 1);
+    (void)ignored;
+}
+
+void onSignalPipe(ClientData, int) {
+    char buffer[16];
+    while (read(signalPipe[0], buffer, sizeof buffer) > 0) {
+    }
+}
+
+bool installSignals() {
+    if (pipe(signalPipe) != 0) return false;
+    for (int fd : signalPipe) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    Tcl_CreateFileHandler(signalPipe[0], TCL_READABLE, onSignalPipe, nullptr);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    const int status = parseOptions(argc, argv, &options);
+    if (status >= 0) return status;
+
+    if (options.quiet) {
+        MessageReporter::setSink([](const Message& message) {
+            if (message.severity != MessageSeverity::Status) MessageReporter::writeToStderr(message);
+        });
+    }
+    MessageReporter::setDebugEnabled(options.verbose);
+    if (options.maxPacket > 0) SocketApiUtils::SetMaxPacketSize(static_cast<std::size_t>(options.maxPacket));
+    if (options.maxConnections > 0) SocketApiUtils::SetMaxConnections(options.maxConnections);
+
+    Tcl_FindExecutable(argv[0]);
+    Tcl_Interp* interp = Tcl_CreateInterp();
+    if (Tcl_Init(interp) != TCL_OK || Qorsocketapi_Init(interp) != TCL_OK) {
+        std::fprintf(stderr, "ulvo-host: cannot set up Tcl: %s\n", Tcl_GetStringResult(interp));
+        return 2;
+    }
+    for (const std::string& script : options.scripts) {
+        if (Tcl_EvalFile(interp, script.c_str()) != TCL_OK) {
+            const char* info = Tcl_GetVar2(interp, "errorInfo", nullptr, TCL_GLOBAL_ONLY);
+            std::fprintf(stderr, "ulvo-host: error in %s:\n%s\n", script.c_str(),
+                         info != nullptr ? info : Tcl_GetStringResult(interp));
+            return 2;
+        }
+    }
+    if (!installSignals()) {
+        std::fprintf(stderr, "ulvo-host: cannot set up signal handling\n");
+        return 2;
+    }
+
+    const bool everyInterface = options.listen == "*";
+    if (everyInterface) {
+        std::fprintf(stderr,
+                     "ulvo-host: warning: listening on every interface: anyone who can reach port %d can run "
+                     "commands in this process.\n",
+                     options.port);
+    }
+    SocketApiUtils::SetApiServerPort(options.port);
+    if (SocketApiUtils::open_ulvo_api_server(interp, options.port,
+                                             everyInterface ? nullptr : options.listen.c_str()) != 0) {
+        return 1;
+    }
+    std::printf("listening on %s:%d\n", options.listen.c_str(), SocketApiUtils::GetBoundPort());
+    std::fflush(stdout);
+
+    while (!stopRequested) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+
+    SocketApiUtils::close_ulvo_api_server();
+    if (!SocketApiUtils::WaitForWorker(10000)) {
+        std::fprintf(stderr, "ulvo-host: a remote command is still running; exiting without waiting for it\n");
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    Tcl_DeleteInterp(interp);
+    Tcl_Finalize();
+    return 0;
+}

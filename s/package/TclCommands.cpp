@@ -1,0 +1,137 @@
+// The Tcl package "qorsocketapi": its entry point and the commands in
+// namespace ::qorsocketapi.
+//
+//   qorsocketapi::port ?PORT?           the stored port; with PORT, stores it and marks the server started
+//   qorsocketapi::started               1 once a port has been set, else 0
+//   qorsocketapi::open PORT ?-address ADDR?
+//                                       opens the server with this interpreter; returns the port bound
+//   qorsocketapi::close                 1 when a server was closed, 0 when none was open
+//   qorsocketapi::result str|int|list NAME VALUE
+//                                       reports a result of the command being evaluated
+#include <string>
+#include <vector>
+
+#include "QorSocketApi_SocketApiUtils.h"
+#include "server/ApiServer.h"
+
+#ifndef QORSOCKETAPI_VERSION
+#define QORSOCKETAPI_VERSION "1.0"
+#endif
+
+namespace QorSocketApi {
+namespace {
+
+int portCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    if (objc > 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "?port?");
+        return TCL_ERROR;
+    }
+    if (objc == 2) {
+        int port = 0;
+        if (Tcl_GetIntFromObj(interp, objv[1], &port) != TCL_OK) return TCL_ERROR;
+        SocketApiUtils::SetApiServerPort(port);
+    }
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(SocketApiUtils::GetApiServerPort()));
+    return TCL_OK;
+}
+
+int startedCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    if (objc != 1) {
+        Tcl_WrongNumArgs(interp, 1, objv, "");
+        return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, Tcl_NewBooleanObj(SocketApiUtils::IsApiServerStarted() ? 1 : 0));
+    return TCL_OK;
+}
+
+int openCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    static const char* const options[] = {"-address", nullptr};
+    if (objc != 2 && objc != 4) {
+        Tcl_WrongNumArgs(interp, 1, objv, "port ?-address address?");
+        return TCL_ERROR;
+    }
+    int port = 0;
+    if (Tcl_GetIntFromObj(interp, objv[1], &port) != TCL_OK) return TCL_ERROR;
+    std::string address;
+    bool haveAddress = false;
+    if (objc == 4) {
+        int index = 0;
+        if (Tcl_GetIndexFromObj(interp, objv[2], options, "option", 0, &index) != TCL_OK) return TCL_ERROR;
+        address = Tcl_GetString(objv[3]);
+        haveAddress = true;
+    }
+    std::string reason;
+    Tcl_ResetResult(interp);
+    if (openApiServer(interp, port, haveAddress ? address.c_str() : nullptr, &reason) != 0) {
+        Tcl_SetObjResult(interp, Tcl_ObjPrintf("cannot open the server on port %d: %s", port, reason.c_str()));
+        return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(SocketApiUtils::GetBoundPort()));
+    return TCL_OK;
+}
+
+int closeCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    if (objc != 1) {
+        Tcl_WrongNumArgs(interp, 1, objv, "");
+        return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, Tcl_NewBooleanObj(SocketApiUtils::close_ulvo_api_server() == 0 ? 1 : 0));
+    return TCL_OK;
+}
+
+HostString hostString(Tcl_Obj* object) {
+    int length = 0;
+    const char* text = Tcl_GetStringFromObj(object, &length);
+    return HostString(text, static_cast<std::size_t>(length));
+}
+
+int resultCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    static const char* const kinds[] = {"str", "int", "list", nullptr};
+    enum Kind { kStr, kInt, kList };
+    if (objc != 4) {
+        Tcl_WrongNumArgs(interp, 1, objv, "str|int|list name value");
+        return TCL_ERROR;
+    }
+    int kind = 0;
+    if (Tcl_GetIndexFromObj(interp, objv[1], kinds, "result type", 0, &kind) != TCL_OK) return TCL_ERROR;
+    const HostString name = hostString(objv[2]);
+    switch (kind) {
+        case kStr:
+            SocketApiUtils::QorResultOk(interp, name, hostString(objv[3]));
+            return TCL_OK;
+        case kInt: {
+            int value = 0;
+            if (Tcl_GetIntFromObj(interp, objv[3], &value) != TCL_OK) return TCL_ERROR;
+            SocketApiUtils::QorResultOk(interp, name, value);
+            return TCL_OK;
+        }
+        default: {
+            int count = 0;
+            Tcl_Obj** items = nullptr;
+            if (Tcl_ListObjGetElements(interp, objv[3], &count, &items) != TCL_OK) return TCL_ERROR;
+            std::vector<HostString> entries;
+            entries.reserve(static_cast<std::size_t>(count));
+            for (int i = 0; i < count; ++i) entries.push_back(hostString(items[i]));
+            SocketApiUtils::QorResultOk(interp, name, std::move(entries));
+            return TCL_OK;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace QorSocketApi
+
+extern "C" int Qorsocketapi_Init(Tcl_Interp* interp) {
+    using namespace QorSocketApi;
+    if (Tcl_PkgRequire(interp, "Tcl", "8.6", 0) == nullptr) return TCL_ERROR;
+    if (Tcl_FindNamespace(interp, "::qorsocketapi", nullptr, 0) == nullptr &&
+        Tcl_CreateNamespace(interp, "::qorsocketapi", nullptr, nullptr) == nullptr) {
+        return TCL_ERROR;
+    }
+    Tcl_CreateObjCommand(interp, "::qorsocketapi::port", portCommand, nullptr, nullptr);
+    Tcl_CreateObjCommand(interp, "::qorsocketapi::started", startedCommand, nullptr, nullptr);
+    Tcl_CreateObjCommand(interp, "::qorsocketapi::open", openCommand, nullptr, nullptr);
+    Tcl_CreateObjCommand(interp, "::qorsocketapi::close", closeCommand, nullptr, nullptr);
+    Tcl_CreateObjCommand(interp, "::qorsocketapi::result", resultCommand, nullptr, nullptr);
+    return Tcl_PkgProvide(interp, "qorsocketapi", QORSOCKETAPI_VERSION);
+}

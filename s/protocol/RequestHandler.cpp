@@ -1,0 +1,124 @@
+#include "protocol/RequestHandler.h"
+
+#include <string>
+
+#include "host/MessageReporter.h"
+#include "host/TokenParser.h"
+#include "host/XmlReader.h"
+#include "protocol/CommandExecution.h"
+#include "protocol/WireMessages.h"
+#include "server/ModuleState.h"
+#include "server/PacketFraming.h"
+
+namespace QorSocketApi {
+namespace {
+
+bool isEmpty(const HostString& text) { return text.compare("", 1) == 0; }
+
+void reply(ApiConnection& connection, const HostString& text) {
+    putpkt(connection.server->interp, connection.channel, text);
+}
+
+void sendError(ApiConnection& connection, const char* message, const HostString& command) {
+    reply(connection, makeErrorReply(message, command));
+}
+
+// The handshake decision; the first check that matches decides. Tokens are
+// taken from a work copy, so command stays as received for every reply.
+void decide(ApiConnection& connection, const HostString& command, bool isHandshake, bool nonBlocking) {
+    HostString work(command);
+
+    if (isEmpty(protocolVersion)) {
+        if (!isHandshake || isEmpty(work)) return sendError(connection, wire::kVersionFirst, command);
+        const HostString keyword = TokenParser::takeToken(work, ' ', HostString(""));
+        const HostString version = TokenParser::takeToken(work, '<', HostString(""));
+        if (keyword.compare(wire::kVersionKeyword, 1) != 0 || isEmpty(version)) {
+            return sendError(connection, wire::kVersionFirst, command);
+        }
+        if (version.compare(wire::kSupportedVersion, 1) == 0) {
+            protocolVersion = version;
+            return reply(connection, successReply(command));
+        }
+        const HostString message = wire::kVersionUnsupportedStart + version + wire::kVersionUnsupportedEnd;
+        return reply(connection, makeErrorReply(message, command));
+    }
+
+    if (isEmpty(clientId)) {
+        if (!isHandshake || isEmpty(work)) return sendError(connection, wire::kRegisterFirst, command);
+        const HostString keyword = TokenParser::takeToken(work, ' ', HostString(""));
+        if (keyword.compare(wire::kVersionKeyword, 1) == 0) {
+            return sendError(connection, wire::kVersionAlreadySet, command);
+        }
+        if (keyword.compare(wire::kClientIdKeyword, 1) == 0) {
+            const HostString id = TokenParser::takeToken(work, '<', HostString(""));
+            if (isEmpty(id)) return sendError(connection, wire::kIdMissing, command);
+            clientId = id;
+            return reply(connection, successReply(command));
+        }
+        return sendError(connection, wire::kRegisterFirst, command);
+    }
+
+    if (!isHandshake) return executeCommand(connection, command, nonBlocking);
+    if (isEmpty(work)) return sendError(connection, wire::kInvalidHandshake, command);
+    const HostString keyword = TokenParser::takeToken(work, ' ', HostString(""));
+    if (keyword.compare(wire::kVersionKeyword, 1) == 0) {
+        return sendError(connection, wire::kVersionAlreadySet, command);
+    }
+    if (keyword.compare(wire::kClientIdKeyword, 1) == 0) {
+        const HostString id = TokenParser::takeToken(work, '<', HostString(""));
+        if (isEmpty(id)) return reply(connection, clientIdReply(command, clientId));
+        return sendError(connection, wire::kIdAlreadySet, command);
+    }
+    sendError(connection, wire::kInvalidHandshake, command);
+}
+
+void refuseTooLong(ApiConnection& connection) {
+    const HostString message = wire::kTooLongStart + HostString(std::to_string(maxPacketSize).c_str()) +
+                               wire::kTooLongEnd;
+    reply(connection, makeErrorReply(message, ""));
+    closeConnection(connection);
+}
+
+}  // namespace
+
+void handlePacket(ApiConnection& connection, const HostString& packet) {
+    const std::shared_ptr<XmlElement> element = XmlReader::parse(packet, true);
+    if (!element) {
+        sendError(connection, wire::kNotACommand, "");
+        return;
+    }
+    const HostString type(element->attribute("type"));
+    bool nonBlocking = false;
+    bool isHandshake = false;
+    if (type.c_str() != nullptr) {
+        if (type.compare(wire::kTypeNoBlock, 1) == 0) {
+            nonBlocking = true;
+        } else if (type.compare(wire::kTypeHandshake, 1) == 0) {
+            isHandshake = true;
+        }
+    }
+    const HostString command(element->text());
+    ULVO_MESSAGE().status("\n\n******       Command is  =  %s        ************\n", command.c_str());
+    decide(connection, command, isHandshake, nonBlocking);
+}
+
+void handleRequest(ApiConnection& connection) {
+    bool mayRead = true;
+    while (!connection.closed) {
+        HostString packet;
+        const int result = getpkt(connection, packet, mayRead);
+        mayRead = false;
+        if (result == kNoPacket) {
+            MessageReporter::debug("SocketApiUtils::Received -1 from getpkt, pkt:%s\n", "");
+            return;
+        }
+        if (result == kPacketIncomplete) return;
+        if (result == kPacketTooLong) {
+            refuseTooLong(connection);
+            return;
+        }
+        handlePacket(connection, packet);
+    }
+}
+
+}  // namespace QorSocketApi

@@ -1,0 +1,18 @@
+// Request intake and the handshake: every readable event of a connection
+// hands each complete packet to one request, answered on the same connection.
+#pragma once
+
+#include "host/HostString.h"
+#include "server/Connections.h"
+
+namespace QorSocketApi {
+
+// Handles every complete request packet the connection has sent: reads, parses
+// and logs each, enforces the handshake (protocol version, then client
+// identifier) and hands a registered client's commands to executeCommand.
+void handleRequest(ApiConnection& connection);
+
+// Handles one packet (its text, end tag included) that came on connection.
+void handlePacket(ApiConnection& connection, const HostString& packet);
+
+}  // namespace QorSocketApi

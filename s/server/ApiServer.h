@@ -1,0 +1,28 @@
+// ApiServer: the record of one open listening server.
+//
+// Created by open_ulvo_api_server. The module holds it while the server is
+// open, and every connection accepted through it holds it too, so that it
+// (and the interpreter it names) stays reachable until the last of those
+// connections has closed, also after close_ulvo_api_server.
+#pragma once
+
+#include <tcl.h>
+
+#include <memory>
+#include <string>
+
+namespace QorSocketApi {
+
+struct ApiServer : std::enable_shared_from_this<ApiServer> {
+    ApiServer(Tcl_Interp* serverInterp, int serverPort) : interp(serverInterp), port(serverPort) {}
+
+    Tcl_Channel channel = nullptr;  // the listening socket; set once Tcl has opened it
+    Tcl_Interp* interp;             // the host interpreter: commands are evaluated in it
+    int port;                       // the port asked for; used in messages
+};
+
+// Opens a server (see SocketApiUtils::open_ulvo_api_server). On failure,
+// reason says why, for callers that report it themselves.
+int openApiServer(Tcl_Interp* interp, int port, const char* address, std::string* reason);
+
+}  // namespace QorSocketApi
