@@ -27,6 +27,11 @@
 // evaluating (a non-blocking command accepted meanwhile waits for the guard
 // to go before its evaluation begins).
 //
+// Tcl channels belong to the thread that opened them. A script evaluated on
+// the worker has no standard channels (`puts` to stdout fails with a Tcl
+// error), and must not use channels the host opened; files it opens itself
+// are fine.
+//
 // Results: 0 for success and -1 for failure. The module throws no exceptions;
 // failures are results and messages to the host's message reporter.
 #pragma once

@@ -135,6 +135,14 @@ void executeCommand(ApiConnection& connection, HostString command, bool nonBlock
 
 Tcl_ThreadCreateType evalThreadMain(ClientData jobData) {
     ULVO_MESSAGE().status("Created a new thread....\n");
+    // Tcl channels belong to the thread that made them, and the standard
+    // channels a worker would make for itself share the host's descriptors
+    // and names: the host's stdout stops working once the worker's are torn
+    // down. A worker has none, so a script that prints from it gets a plain
+    // Tcl error instead.
+    Tcl_SetStdChannel(nullptr, TCL_STDIN);
+    Tcl_SetStdChannel(nullptr, TCL_STDOUT);
+    Tcl_SetStdChannel(nullptr, TCL_STDERR);
     std::unique_ptr<EvalJob> job(static_cast<EvalJob*>(jobData));
     EvalJob* expected = job.get();
     pendingJob.compare_exchange_strong(expected, nullptr, std::memory_order_relaxed);
