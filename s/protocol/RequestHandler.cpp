@@ -76,7 +76,7 @@ void refuseTooLong(ApiConnection& connection) {
     const HostString message = wire::kTooLongStart + HostString(std::to_string(maxPacketSize).c_str()) +
                                wire::kTooLongEnd;
     reply(connection, makeErrorReply(message, ""));
-    closeConnection(connection);
+    closeAfterReply(connection);
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ void handlePacket(ApiConnection& connection, const HostString& packet) {
 
 void handleRequest(ApiConnection& connection) {
     bool mayRead = true;
-    while (!connection.closed) {
+    while (!connection.closed && !connection.draining) {
         HostString packet;
         const int result = getpkt(connection, packet, mayRead);
         mayRead = false;

@@ -56,6 +56,25 @@ void closeAtEnd(ApiConnection& connection) {
     closeConnection(connection);
 }
 
+// How long a refused client may go on sending before it is closed regardless.
+constexpr int kDrainMilliseconds = 5000;
+
+void onDrainDeadline(ClientData connectionData) {
+    auto* connection = static_cast<ApiConnection*>(connectionData);
+    connection->drainDeadline = nullptr;
+    closeConnection(*connection);
+}
+
+// Reads and throws away what a refused client still sends.
+void drain(ApiConnection& connection) {
+    for (int reads = 0; reads < 16; ++reads) {
+        const int count = Tcl_ReadChars(connection.channel, connection.readChunk, 65536, 0);
+        if (count < 0) connection.readFailed = true;
+        if (count <= 0 || Tcl_Eof(connection.channel) || Tcl_InputBlocked(connection.channel)) break;
+    }
+    if (atEnd(connection)) closeConnection(connection);
+}
+
 }  // namespace
 
 void acceptConnection(ClientData serverData, Tcl_Channel channel, char* hostAddress, int port) {
@@ -101,6 +120,10 @@ void onChannelReadable(ClientData connectionData, int mask) {
     if ((mask & TCL_READABLE) == 0) return;
     auto* connection = static_cast<ApiConnection*>(connectionData);
 
+    if (connection->draining) {
+        drain(*connection);
+        return;
+    }
     if (connection->handlingDepth > 0) {
         // A script evaluated for this connection is servicing events. Take in
         // what has arrived, to be handled once that script has ended; at end
@@ -129,6 +152,10 @@ void onChannelClosed(ClientData connectionData) {
     if (connectionData == nullptr) return;
     auto* connection = static_cast<ApiConnection*>(connectionData);
     stopWatching(*connection);
+    if (connection->drainDeadline != nullptr) {
+        Tcl_DeleteTimerHandler(connection->drainDeadline);
+        connection->drainDeadline = nullptr;
+    }
     if (connection->readChunk != nullptr) {
         Tcl_DecrRefCount(connection->readChunk);
         connection->readChunk = nullptr;
@@ -136,6 +163,20 @@ void onChannelClosed(ClientData connectionData) {
     connection->closed = true;
     --openConnections;
     releaseIfIdle(connection);
+}
+
+void closeAfterReply(ApiConnection& connection) {
+    if (connection.closed || connection.draining) return;
+    connection.draining = true;
+    connection.pending.clear();
+    connection.consumed = 0;
+    connection.scanFrom = 0;
+    Tcl_Flush(connection.channel);
+    // Half-close only once the reply has left; otherwise Tcl sends the rest
+    // in the background and the final close ends the connection.
+    const int descriptor = channelDescriptor(connection.channel);
+    if (descriptor >= 0 && Tcl_OutputBuffered(connection.channel) == 0) shutdown(descriptor, SHUT_WR);
+    connection.drainDeadline = Tcl_CreateTimerHandler(kDrainMilliseconds, onDrainDeadline, &connection);
 }
 
 void closeConnection(ApiConnection& connection) {

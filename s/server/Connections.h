@@ -29,6 +29,11 @@ struct ApiConnection {
     Tcl_Obj* readChunk = nullptr;  // reused for every read; one reference held
 
     bool readFailed = false;  // a read error, which counts as end of file
+    // Refused and half-closed: what the client still sends is read and thrown
+    // away until it closes or the deadline passes, so that the kernel does
+    // not reset the connection before the client has read the refusal.
+    bool draining = false;
+    Tcl_TimerToken drainDeadline = nullptr;
     bool watching = true;     // the readable handler is registered
     int handlingDepth = 0;    // > 0 while one of its requests is being handled
     bool closed = false;      // the channel is gone; the record goes when handling ends
@@ -42,5 +47,9 @@ void onChannelReadable(ClientData connectionData, int mask);
 void onChannelClosed(ClientData connectionData);
 // Closes the connection's channel (its close handler then frees the record).
 void closeConnection(ApiConnection& connection);
+// Closes the connection after its last reply has reached the client: stops
+// sending, discards further input, and closes at end of file or after a few
+// seconds, whichever comes first.
+void closeAfterReply(ApiConnection& connection);
 
 }  // namespace QorSocketApi
