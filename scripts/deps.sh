@@ -4,7 +4,7 @@
 # apt-get line and fails.
 set -euo pipefail
 
-packages=(cmake g++ make tcl-dev libexpat1-dev libgtest-dev python3 "$@")
+packages=(cmake g++ make tcl-dev tcl8.6 libexpat1-dev libgtest-dev python3 "$@")
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
