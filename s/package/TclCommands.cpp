@@ -37,7 +37,7 @@ int portCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
 
 int startedCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     if (objc != 1) {
-        Tcl_WrongNumArgs(interp, 1, objv, "");
+        Tcl_WrongNumArgs(interp, 1, objv, nullptr);
         return TCL_ERROR;
     }
     Tcl_SetObjResult(interp, Tcl_NewBooleanObj(SocketApiUtils::IsApiServerStarted() ? 1 : 0));
@@ -72,7 +72,7 @@ int openCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
 
 int closeCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     if (objc != 1) {
-        Tcl_WrongNumArgs(interp, 1, objv, "");
+        Tcl_WrongNumArgs(interp, 1, objv, nullptr);
         return TCL_ERROR;
     }
     Tcl_SetObjResult(interp, Tcl_NewBooleanObj(SocketApiUtils::close_ulvo_api_server() == 0 ? 1 : 0));

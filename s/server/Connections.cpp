@@ -67,11 +67,7 @@ void onDrainDeadline(ClientData connectionData) {
 
 // Reads and throws away what a refused client still sends.
 void drain(ApiConnection& connection) {
-    for (int reads = 0; reads < 16; ++reads) {
-        const int count = Tcl_ReadChars(connection.channel, connection.readChunk, 65536, 0);
-        if (count < 0) connection.readFailed = true;
-        if (count <= 0 || Tcl_Eof(connection.channel) || Tcl_InputBlocked(connection.channel)) break;
-    }
+    discardAvailable(connection);
     if (atEnd(connection)) closeConnection(connection);
 }
 
@@ -107,8 +103,6 @@ void acceptConnection(ClientData serverData, Tcl_Channel channel, char* hostAddr
     // Reads and writes never wait: a slow client must not hold the event loop.
     Tcl_SetChannelOption(nullptr, channel, "-blocking", "0");
     disableNagle(descriptor);
-    connection->readChunk = Tcl_NewObj();
-    Tcl_IncrRefCount(connection->readChunk);
 
     ApiConnection* record = connection.release();
     ++openConnections;
@@ -155,10 +149,6 @@ void onChannelClosed(ClientData connectionData) {
     if (connection->drainDeadline != nullptr) {
         Tcl_DeleteTimerHandler(connection->drainDeadline);
         connection->drainDeadline = nullptr;
-    }
-    if (connection->readChunk != nullptr) {
-        Tcl_DecrRefCount(connection->readChunk);
-        connection->readChunk = nullptr;
     }
     connection->closed = true;
     --openConnections;

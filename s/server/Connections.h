@@ -26,7 +26,6 @@ struct ApiConnection {
     std::string pending;
     std::size_t consumed = 0;
     std::size_t scanFrom = 0;
-    Tcl_Obj* readChunk = nullptr;  // reused for every read; one reference held
 
     bool readFailed = false;  // a read error, which counts as end of file
     // Refused and half-closed: what the client still sends is read and thrown

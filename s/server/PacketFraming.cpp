@@ -40,21 +40,30 @@ void dropConsumed(ApiConnection& connection) {
 }  // namespace
 
 void readAvailable(ApiConnection& connection) {
-    if (connection.readChunk == nullptr || connection.readFailed) return;
+    if (connection.readFailed) return;
+    // Event-loop thread only. Bytes are read as the client sent them (only
+    // line ends translated): the XML reader decodes the UTF-8 itself, which
+    // keeps characters that Tcl's own string form cannot hold.
+    static char chunk[kReadChunk];
     for (int reads = 0; reads < kReadsPerEvent; ++reads) {
-        const int count = Tcl_ReadChars(connection.channel, connection.readChunk, kReadChunk, 0);
+        const int count = Tcl_Read(connection.channel, chunk, kReadChunk);
         if (count < 0) {
             connection.readFailed = true;
             return;
         }
-        if (count > 0) {
-            int length = 0;
-            const char* bytes = Tcl_GetStringFromObj(connection.readChunk, &length);
-            connection.pending.append(bytes, static_cast<std::size_t>(length));
-        }
+        connection.pending.append(chunk, static_cast<std::size_t>(count));
         if (count < kReadChunk || Tcl_Eof(connection.channel) || Tcl_InputBlocked(connection.channel)) return;
         // Stop taking in once the text already exceeds what one packet may hold.
         if (liveLength(connection) > maxPacketSize + kEndTagLength) return;
+    }
+}
+
+void discardAvailable(ApiConnection& connection) {
+    static char chunk[kReadChunk];
+    for (int reads = 0; reads < kReadsPerEvent; ++reads) {
+        const int count = Tcl_Read(connection.channel, chunk, kReadChunk);
+        if (count < 0) connection.readFailed = true;
+        if (count < kReadChunk || Tcl_Eof(connection.channel) || Tcl_InputBlocked(connection.channel)) return;
     }
 }
 

@@ -17,6 +17,8 @@ constexpr int kPacketTooLong = -3;    // the text exceeds the packet limit: refu
 // Takes in whatever the channel holds now, without waiting, into the
 // connection's pending text. Never blocks.
 void readAvailable(ApiConnection& connection);
+// Reads and throws away whatever the channel holds now, without waiting.
+void discardAvailable(ApiConnection& connection);
 
 // Hands over the first complete packet of the connection, reading from the
 // channel first when mayRead is set and no complete packet is pending.

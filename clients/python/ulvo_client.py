@@ -1,0 +1,895 @@
+"""Client for the QorSocketApi remote command interface of a Tcl host.
+
+A host that serves QorSocketApi (``ulvo-host`` or any tool that embeds the
+module) evaluates Tcl scripts sent over TCP and answers with the results that
+the host's commands report.  This module speaks that protocol with the
+standard library only (Python 3.8 or later)::
+
+    from ulvo_client import Client
+
+    with Client("127.0.0.1", 4444) as c:
+        r = c.run("design_info")
+        print(r["design"], r["cells"])       # values by name
+        for e in r.elements:                 # ordered Element(name, type, value)
+            print(e.name, e.type, e.value)
+        if r.error is not None:              # the Tcl error text of a failed script
+            print("failed:", r.error)
+
+        c.submit("slow_sum 200000")          # non-blocking: the host acknowledges
+        r = c.wait(30)                       # polls with Query until the result arrives
+
+The same module is a command-line client: ``python3 -m ulvo_client --help``.
+
+What a caller may rely on:
+
+* Every read has a time-out.  The host sends no reply at all to a command
+  while it is busy with another one, nor to a Query while it is idle; both
+  surface as :class:`ClientTimeout`, never as a hang.
+* Script text reaches the host intact: ``&``, ``<`` and ``>`` are escaped,
+  carriage returns and characters beyond U+FFFF travel as character
+  references, and the text is UTF-8.
+* Replies are read by their fixed structure around the command text that was
+  sent, not by an XML parser: the host inserts command texts, names and values
+  without escaping.  A reply that cannot be read raises :class:`ProtocolError`
+  carrying the raw bytes.
+* The handshake is done by :meth:`Client.connect`.  The host keeps one
+  registration for all its connections, so "already been set" answers mean
+  that some client registered before; they are not errors.
+
+A :class:`Client` is not safe for use from several threads at once.
+"""
+
+import argparse
+import json
+import os
+import socket
+import sys
+import time
+from typing import Callable, Iterator, List, NamedTuple, Optional, Tuple, Union
+
+__all__ = [
+    "Client", "Result", "Element",
+    "UlvoError", "UlvoConnectionError", "ClientTimeout", "ProtocolError",
+    "RefusedError", "HandshakeError", "EvalError", "ClientStateError",
+    "escape_command", "build_request", "parse_result_reply", "main",
+]
+
+DEFAULT_HOST = "127.0.0.1"
+DEFAULT_PORT = 4444
+PROTOCOL_VERSION = "v1.0"
+
+# ---------------------------------------------------------------------------
+# Wire texts.  The host writes each "\n" of a reply as "\r\n".
+# ---------------------------------------------------------------------------
+_END_TAG = "</command>"
+_RES_START = b"<result type='res' command='"
+_ACK_START = b"<result type='ack' command='"
+_ACK_END = b"'></result>\r\n"
+_SUCCESS_END = b"'><element>Success!</element></result>"
+_CLIENT_ID_MIDDLE = b"'> \t\t\t\t\t\t   <element name='pleq' valtype='str'>"
+_CLIENT_ID_END = b"</element></result>"
+_ERROR_MIDDLE = b"'> <errMsg>"
+_ERROR_END = b"</errMsg> </result>\r\n"
+_OPENING_END = b"'>\r\n"
+_CLOSING = b"</result>\r\n"
+_ELEMENT_START = b"<element name='"
+_VALTYPE = b"' valtype='"
+_ELEMENT_END = b"</element>\r\n"
+_ENTRY_START = b"\t<element valtype='str'>"
+_ERROR_LINE_START = b"<errMsg>"
+_ERROR_LINE_TAIL = b"</errMsg>\r\n</result>\r\n"
+
+# Handshake answers that mean "some client registered this host already".
+VERSION_ALREADY_SET = "Protocol Version Number has already been set! It cannot be changed now."
+ID_ALREADY_SET = "pleq ID has already been set! It cannot be changed now."
+
+_QUERY = "Query"
+_KILL = "Kill"
+
+
+# ---------------------------------------------------------------------------
+# Errors
+# ---------------------------------------------------------------------------
+class UlvoError(Exception):
+    """Base class of every error this module raises."""
+
+
+class UlvoConnectionError(UlvoError, ConnectionError):
+    """The connection could not be opened, or it was closed or broken.
+
+    ``raw`` holds the bytes of a reply that was cut short, if any.
+    """
+
+    def __init__(self, message: str, raw: bytes = b""):
+        super().__init__(message)
+        self.raw = raw
+
+
+class ClientTimeout(UlvoError, TimeoutError):
+    """No reply arrived in time, or a wait() ran out of time.
+
+    The host sends no reply to a command while it is busy and none to a Query
+    while it is idle, so this is also how those cases show.  (Part of a reply
+    that does not complete in time is a ProtocolError.)  When no reply came
+    to a request, the client closes its connection, because a late reply
+    would otherwise be taken for the answer to the next request; ``closed``
+    tells whether that happened (it does not for wait()).
+    """
+
+    def __init__(self, message: str, raw: bytes = b"", closed: bool = False):
+        super().__init__(message)
+        self.raw = raw
+        self.closed = closed
+
+
+class ProtocolError(UlvoError):
+    """The host sent bytes that are not a reply of the protocol.
+
+    ``raw`` holds every byte received for the request.
+    """
+
+    def __init__(self, message: str, raw: bytes = b""):
+        super().__init__(message)
+        self.raw = raw
+
+
+class RefusedError(UlvoError):
+    """The host answered a request with an error reply instead of running it.
+
+    This is the host's ``<errMsg>`` reply: a request that is too long or not a
+    well-formed command element, or a refused handshake step.  ``message`` is
+    the host's text, ``raw`` the whole reply.
+    """
+
+    def __init__(self, message: str, raw: bytes = b""):
+        super().__init__(message)
+        self.message = message
+        self.raw = raw
+
+
+class HandshakeError(RefusedError):
+    """The host refused the handshake with an error other than "already set"."""
+
+
+class EvalError(UlvoError):
+    """The script ran on the host and failed.
+
+    Raised by ``run(..., check=True)``, ``wait(..., check=True)`` and
+    :meth:`Result.check`.  ``result`` is the :class:`Result` (its ``error`` is
+    the Tcl error text, its elements what was reported before the failure).
+    """
+
+    def __init__(self, result: "Result"):
+        super().__init__(result.error)
+        self.result = result
+
+
+class ClientStateError(UlvoError, RuntimeError):
+    """The call does not fit the client's state (not connected, a submitted
+    command still pending, nothing submitted to poll for)."""
+
+
+# ---------------------------------------------------------------------------
+# Results
+# ---------------------------------------------------------------------------
+Value = Union[str, int, List[str]]
+
+
+class Element(NamedTuple):
+    """One reported result: ``type`` is "str", "int" or "list"; ``value`` is a
+    str, an int or a list of str accordingly."""
+    name: str
+    type: str
+    value: Value
+
+
+class Result:
+    """The reply to one evaluated script.
+
+    ``command`` is the script text as the host echoed it, ``elements`` the
+    reported results in the order of reporting, ``error`` the Tcl error text
+    when the script failed (None when it succeeded), ``raw`` the reply bytes.
+    ``r[name]`` is the value of the first element of that name.
+    """
+
+    __slots__ = ("command", "elements", "error", "raw")
+
+    def __init__(self, command: str, elements: List[Element], error: Optional[str] = None,
+                 raw: bytes = b""):
+        self.command = command
+        self.elements = elements
+        self.error = error
+        self.raw = raw
+
+    @property
+    def ok(self) -> bool:
+        """True when the script succeeded."""
+        return self.error is None
+
+    def __getitem__(self, name: str) -> Value:
+        for element in self.elements:
+            if element.name == name:
+                return element.value
+        raise KeyError(name)
+
+    def get(self, name: str, default=None):
+        """The value of the first element called name, or default."""
+        try:
+            return self[name]
+        except KeyError:
+            return default
+
+    def __contains__(self, name: object) -> bool:
+        return any(element.name == name for element in self.elements)
+
+    def names(self) -> List[str]:
+        """The element names in reporting order (a name may repeat)."""
+        return [element.name for element in self.elements]
+
+    def check(self) -> "Result":
+        """Returns self when the script succeeded; raises EvalError otherwise."""
+        if self.error is not None:
+            raise EvalError(self)
+        return self
+
+    def to_json(self) -> dict:
+        """A plain dict for json.dumps: command, elements (name, type,
+        value), error; the form that ulvo-client --json prints."""
+        return {
+            "command": self.command,
+            "elements": [{"name": e.name, "type": e.type, "value": e.value} for e in self.elements],
+            "error": self.error,
+        }
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Result):
+            return NotImplemented
+        return (self.command, self.elements, self.error) == (other.command, other.elements, other.error)
+
+    def __repr__(self) -> str:
+        return "Result(command=%r, elements=%r, error=%r)" % (self.command, self.elements, self.error)
+
+
+# ---------------------------------------------------------------------------
+# Requests
+# ---------------------------------------------------------------------------
+def _xml_char_allowed(code: int) -> bool:
+    return (code in (0x9, 0xA, 0xD) or 0x20 <= code <= 0xD7FF or 0xE000 <= code <= 0xFFFD
+            or 0x10000 <= code <= 0x10FFFF)
+
+
+def escape_command(text: str) -> str:
+    """The command text as it goes between the request's tags.
+
+    ``&``, ``<`` and ``>`` become entity references.  A carriage return
+    becomes ``&#13;``, since the host's socket turns a raw one into a line
+    feed.  A character beyond U+FFFF becomes a numeric reference, which the
+    host decodes like the raw character; older hosts accept only the
+    reference.  A character
+    that no XML text can hold (a NUL, most control characters, U+FFFE)
+    raises ValueError.
+    """
+    out = []
+    for ch in text:
+        code = ord(ch)
+        if ch == "&":
+            out.append("&amp;")
+        elif ch == "<":
+            out.append("&lt;")
+        elif ch == ">":
+            out.append("&gt;")
+        elif ch == "\r":
+            out.append("&#13;")
+        elif not _xml_char_allowed(code):
+            raise ValueError("a request cannot carry the character U+%04X" % code)
+        elif code > 0xFFFF:
+            out.append("&#x%X;" % code)
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
+def build_request(text: str, kind: Optional[str] = None) -> bytes:
+    """The request packet for text; kind is None, "noblock" or "handshake"."""
+    start = "<command>" if kind is None else "<command type='%s'>" % kind
+    return (start + escape_command(text) + _END_TAG).encode("utf-8")
+
+
+def _echo(text: str) -> bytes:
+    """The bytes by which the host echoes a command text (or any text it
+    inserts): UTF-8, each line feed written as CR LF."""
+    return text.replace("\n", "\r\n").encode("utf-8")
+
+
+def _decode(raw: bytes, whole: bytes) -> str:
+    """Text inserted by the host, back in the form in which it was reported."""
+    try:
+        return raw.decode("utf-8").replace("\r\n", "\n")
+    except UnicodeDecodeError as exc:
+        raise ProtocolError("reply text is not UTF-8: %s" % exc, whole)
+
+
+# ---------------------------------------------------------------------------
+# Reply parsing.  A reader looks at all bytes received so far for the one
+# outstanding request and returns _MORE when the reply is not complete yet,
+# a parsed value when it is, or raises ProtocolError when the bytes cannot
+# become the reply expected.
+# ---------------------------------------------------------------------------
+class _More:
+    pass
+
+
+_MORE = _More()
+
+
+def _could_become(data: bytes, prefix: bytes) -> bool:
+    """True when data is a beginning of prefix or starts with it."""
+    n = min(len(data), len(prefix))
+    return data[:n] == prefix[:n]
+
+
+def _short_of(data: bytes, whole: bytes) -> bool:
+    """True when data is a proper beginning of whole: more bytes may make it."""
+    return len(data) < len(whole) and whole.startswith(data)
+
+
+def _error_reply(data: bytes, command_echo: bytes):
+    """An error reply for command_echo: the message, _MORE, or None if data is
+    not one."""
+    head = _RES_START + command_echo + _ERROR_MIDDLE
+    if not _could_become(data, head):
+        return None
+    if len(data) < len(head) + len(_ERROR_END) or not data.endswith(_ERROR_END):
+        return _MORE
+    return _decode(data[len(head):-len(_ERROR_END)], data)
+
+
+def _occurrences(data: bytes, needle: bytes, start: int) -> Iterator[int]:
+    pos = data.find(needle, start)
+    while pos >= 0:
+        yield pos
+        pos = data.find(needle, pos + 1)
+
+
+# Parser states of the result body.
+_TOP, _LIST = 0, 1
+
+
+def _body_steps(data: bytes, state: int, pos: int) -> Iterator[Tuple[object, int, int]]:
+    """The ways the body can go on at pos: (item, next state, next pos).
+
+    next state None means the reply ends there.  Items: ("elem", name, type,
+    value bytes), ("list", name), ("entry", bytes), ("end",), ("error", bytes).
+    Since inserted texts are not escaped, a value may hold a terminator; every
+    occurrence is offered, the first one first.
+    """
+    end = len(data)
+    if state == _TOP:
+        if data[pos:] == _CLOSING:
+            yield ("end",), None, end
+            return
+        if data.startswith(_ERROR_LINE_START, pos):
+            if data.endswith(_ERROR_LINE_TAIL) and end - len(_ERROR_LINE_TAIL) >= pos + len(_ERROR_LINE_START):
+                yield ("error", data[pos + len(_ERROR_LINE_START):end - len(_ERROR_LINE_TAIL)]), None, end
+            return
+        if not data.startswith(_ELEMENT_START, pos):
+            return
+        name_from = pos + len(_ELEMENT_START)
+        for name_to in _occurrences(data, _VALTYPE, name_from):
+            after = name_to + len(_VALTYPE)
+            name = data[name_from:name_to]
+            if data.startswith(b"list'>\r\n", after):
+                yield ("list", name), _LIST, after + len(b"list'>\r\n")
+                continue
+            for valtype in (b"str", b"int"):
+                if data.startswith(valtype + b"'>", after):
+                    value_from = after + len(valtype) + 2
+                    for value_to in _occurrences(data, _ELEMENT_END, value_from):
+                        value = data[value_from:value_to]
+                        if valtype == b"int" and not _is_decimal(value):
+                            break
+                        yield ("elem", name, valtype.decode(), value), _TOP, value_to + len(_ELEMENT_END)
+    else:
+        if data.startswith(_ELEMENT_END, pos):
+            yield ("end-list",), _TOP, pos + len(_ELEMENT_END)
+        if data.startswith(_ENTRY_START, pos):
+            value_from = pos + len(_ENTRY_START)
+            for value_to in _occurrences(data, _ELEMENT_END, value_from):
+                yield ("entry", data[value_from:value_to]), _LIST, value_to + len(_ELEMENT_END)
+
+
+def _is_decimal(value: bytes) -> bool:
+    digits = value[1:] if value.startswith(b"-") else value
+    return digits.isdigit() and (digits == b"0" or not digits.startswith(b"0"))
+
+
+def _parse_body(data: bytes, start: int) -> Optional[List[tuple]]:
+    """The items of the result body data[start:], or None when the bytes do
+    not form a complete body.  A depth-first search over the ways of
+    _body_steps: the first way that reaches the end of data wins, and a
+    position that led nowhere is not tried again."""
+    failed = set()
+    path: List[tuple] = []
+    stack = [((_TOP, start), _body_steps(data, _TOP, start))]
+    while stack:
+        node, steps = stack[-1]
+        step = next(steps, None)
+        if step is None:
+            failed.add(node)
+            stack.pop()
+            if path:
+                path.pop()
+            continue
+        item, state, pos = step
+        if state is None:
+            path.append(item)
+            return path
+        if (state, pos) in failed:
+            continue
+        path.append(item)
+        stack.append(((state, pos), _body_steps(data, state, pos)))
+    return None
+
+
+def parse_result_reply(data: bytes, command: str):
+    """Reads a result reply to command from data, all bytes received so far.
+
+    Returns a Result when data is exactly one complete reply, None when more
+    bytes are needed, and raises ProtocolError when data cannot become a
+    result reply for command.  A text the host inserted is decoded from UTF-8
+    and has its CR LF turned back into LF.
+    """
+    opening = _RES_START + _echo(command) + _OPENING_END
+    if not _could_become(data, opening):
+        raise ProtocolError("expected the result of %r" % command, data)
+    if len(data) < len(opening) or not data.endswith(_CLOSING):
+        return None
+    items = _parse_body(data, len(opening))
+    if items is None:
+        return None
+    elements: List[Element] = []
+    error = None
+    open_list: Optional[Tuple[str, List[str]]] = None
+    for item in items:
+        kind = item[0]
+        if kind == "elem":
+            text = _decode(item[3], data)
+            value: Value = int(text) if item[2] == "int" else text
+            elements.append(Element(_decode(item[1], data), item[2], value))
+        elif kind == "list":
+            open_list = (_decode(item[1], data), [])
+        elif kind == "entry":
+            assert open_list is not None
+            open_list[1].append(_decode(item[1], data))
+        elif kind == "end-list":
+            assert open_list is not None
+            elements.append(Element(open_list[0], "list", open_list[1]))
+            open_list = None
+        elif kind == "error":
+            error = _decode(item[1], data)
+    return Result(command, elements, error, data)
+
+
+# ---------------------------------------------------------------------------
+# The client
+# ---------------------------------------------------------------------------
+def _default_id() -> str:
+    return "ulvo-py-%d" % os.getpid()
+
+
+class Client:
+    """One connection to a QorSocketApi host.
+
+    ``Client(host, port, client_id=None, timeout=10)`` connects and does the
+    handshake at once (``connect=False`` defers that to :meth:`connect`).
+    ``client_id`` defaults to "ulvo-py-<pid>"; it may not hold "<".
+    ``timeout`` (seconds) bounds the connect and every wait for a reply.
+    Use it as a context manager, or call :meth:`close`.
+    """
+
+    def __init__(self, host: str = DEFAULT_HOST, port: int = DEFAULT_PORT,
+                 client_id: Optional[str] = None, timeout: float = 10.0, connect: bool = True):
+        self.host = host
+        self.port = port
+        self.client_id = client_id if client_id is not None else _default_id()
+        if not self.client_id or "<" in self.client_id:
+            raise ValueError("a client identifier must be non-empty and hold no '<'")
+        self.timeout = timeout
+        self._sock: Optional[socket.socket] = None
+        self._pending: Optional[str] = None
+        if connect:
+            self.connect()
+
+    # -- connection ---------------------------------------------------------
+    def connect(self) -> "Client":
+        """Opens the connection and does the handshake: "version v1.0", then
+        "pleq <id>".  A host that is registered already answers both with
+        "already been set", which is accepted.  Raises UlvoConnectionError,
+        ClientTimeout or HandshakeError."""
+        if self._sock is not None:
+            raise ClientStateError("already connected")
+        try:
+            self._sock = socket.create_connection((self.host, self.port), timeout=self.timeout)
+        except socket.timeout:
+            raise ClientTimeout("no connection to %s:%s within %gs" % (self.host, self.port, self.timeout))
+        except OSError as exc:
+            raise UlvoConnectionError("cannot connect to %s:%s: %s" % (self.host, self.port, exc))
+        self._sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        try:
+            self._handshake("version " + PROTOCOL_VERSION, VERSION_ALREADY_SET)
+            self._handshake("pleq " + self.client_id, ID_ALREADY_SET)
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def close(self) -> None:
+        """Closes the connection.  A submitted command keeps running on the
+        host; its result goes to the first connection that sends Query."""
+        if self._sock is not None:
+            try:
+                self._sock.close()
+            finally:
+                self._sock = None
+                self._pending = None
+
+    @property
+    def connected(self) -> bool:
+        return self._sock is not None
+
+    @property
+    def pending(self) -> Optional[str]:
+        """The script submitted and not yet collected, or None."""
+        return self._pending
+
+    def __enter__(self) -> "Client":
+        if self._sock is None:
+            self.connect()
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        self.close()
+
+    # -- handshake ----------------------------------------------------------
+    def _handshake(self, text: str, already_set: str) -> None:
+        echo = _echo(text)
+
+        def read(data: bytes):
+            success = _RES_START + echo + _SUCCESS_END
+            if data == success:
+                return None
+            if _short_of(data, success):
+                return _MORE
+            message = _error_reply(data, echo)
+            if message is None:
+                raise ProtocolError("unexpected answer to handshake %r" % text, data)
+            return message
+
+        message, raw = self._exchange(build_request(text, "handshake"), read, self.timeout)
+        if message is not None and message != already_set:
+            raise HandshakeError(message, raw)
+
+    def registered_id(self, timeout: Optional[float] = None) -> str:
+        """The client identifier that the host has registered (this client's
+        or that of whoever registered first).  The host answers this even
+        while it evaluates a command."""
+        echo = _echo("pleq")
+        head = _RES_START + echo + _CLIENT_ID_MIDDLE
+
+        def read(data: bytes):
+            if _could_become(data, head):
+                if len(data) >= len(head) + len(_CLIENT_ID_END) and data.endswith(_CLIENT_ID_END):
+                    return _decode(data[len(head):-len(_CLIENT_ID_END)], data)
+                return _MORE
+            message = _error_reply(data, echo)
+            if message is None:
+                raise ProtocolError("unexpected answer to pleq", data)
+            if message is _MORE:
+                return _MORE
+            raise RefusedError(message, data)
+
+        if self._sock is None:
+            raise ClientStateError("not connected")
+        value, _ = self._exchange(build_request("pleq", "handshake"), read, self._limit(timeout))
+        return value
+
+    # -- commands -----------------------------------------------------------
+    def run(self, script: str, check: bool = False, timeout: Optional[float] = None) -> Result:
+        """Evaluates script on the host and waits for its result.
+
+        Returns the Result; a script that failed has ``error`` set, and with
+        check=True raises EvalError instead.  Raises ClientTimeout when no
+        reply comes in time (also when the host is busy with another client's
+        command: it does not answer then), RefusedError when the host refuses
+        the request (too long, not well-formed).  The text "Query" is no
+        script (ValueError); "Kill" is evaluated as one, since nothing is
+        pending."""
+        self._require_script(script)
+        result, _ = self._exchange(build_request(script), self._result_reader(script),
+                                   self._limit(timeout))
+        return result.check() if check else result
+
+    def submit(self, script: str, timeout: Optional[float] = None) -> None:
+        """Starts script as a non-blocking command and reads the host's
+        acknowledgement.  Collect the result with poll() or wait(), or give
+        it up with kill()."""
+        self._require_script(script)
+        echo = _echo(script)
+
+        def read(data: bytes):
+            ack = _ACK_START + echo + _ACK_END
+            if data == ack:
+                return None
+            if _short_of(data, ack):
+                return _MORE
+            return self._refusal(data, "the acknowledgement of %r" % script)
+
+        self._exchange(build_request(script, "noblock"), read, self._limit(timeout))
+        self._pending = script
+
+    def poll(self, timeout: Optional[float] = None) -> Optional[Result]:
+        """Sends one Query for the submitted command: None while it still
+        runs, its Result once it has ended (the command is then collected).
+        A ClientTimeout here means that the host is idle: the result went to
+        another connection's Query, or the command was killed."""
+        script = self._require_pending()
+        query_ack = _ACK_START + _echo(_QUERY) + _ACK_END
+        result_reader = self._result_reader(script)
+
+        def read(data: bytes):
+            if data == query_ack:
+                return None
+            if _short_of(data, query_ack):
+                return _MORE
+            return result_reader(data)
+
+        try:
+            result, _ = self._exchange(build_request(_QUERY), read, self._limit(timeout))
+        except ClientTimeout:
+            self._pending = None
+            raise
+        if result is not None:
+            self._pending = None
+        return result
+
+    def wait(self, timeout: Optional[float] = None, check: bool = False) -> Result:
+        """Polls until the submitted command's result arrives, with a short
+        back-off between Queries, and returns it (check=True: raises
+        EvalError for a failed script).  Raises ClientTimeout when timeout
+        seconds (default: the client's timeout) pass first; the command then
+        stays pending, so wait() or kill() may follow."""
+        limit = self._limit(timeout)
+        deadline = time.monotonic() + limit
+        pause = 0.005
+        while True:
+            # Each Query waits the client's own time for its reply: a time-out
+            # there closes the connection, which a short wait must not cause.
+            result = self.poll()
+            if result is not None:
+                return result.check() if check else result
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise ClientTimeout("%r still running after %gs" % (self._pending, limit))
+            time.sleep(min(pause, left))
+            pause = min(pause * 2, 0.25)
+
+    def kill(self) -> None:
+        """Gives up the submitted command: sends Kill, which the host does not
+        answer.  The host stops waiting for the command (the script itself
+        runs to its end) and accepts new commands once it has ended."""
+        self._require_pending()
+        self._send(build_request(_KILL))
+        self._pending = None
+
+    # -- internals ----------------------------------------------------------
+    def _limit(self, timeout: Optional[float]) -> float:
+        return self.timeout if timeout is None else timeout
+
+    def _require_script(self, script: str) -> None:
+        if script == _QUERY:
+            raise ValueError("'Query' is the polling command, never a script: use poll() or wait()")
+        self._require_idle()
+
+    def _require_idle(self) -> None:
+        if self._sock is None:
+            raise ClientStateError("not connected")
+        if self._pending is not None:
+            raise ClientStateError("%r is still pending: wait(), poll() or kill() first" % self._pending)
+
+    def _require_pending(self) -> str:
+        if self._sock is None:
+            raise ClientStateError("not connected")
+        if self._pending is None:
+            raise ClientStateError("no command submitted")
+        return self._pending
+
+    def _result_reader(self, script: str) -> Callable[[bytes], object]:
+        def read(data: bytes):
+            try:
+                result = parse_result_reply(data, script)
+            except ProtocolError:
+                return self._refusal(data, "the result of %r" % script)
+            return _MORE if result is None else result
+        return read
+
+    @staticmethod
+    def _refusal(data: bytes, expected: str):
+        """An error reply with an empty command (the host could not read the
+        request) raises RefusedError; anything else is a ProtocolError."""
+        message = _error_reply(data, b"")
+        if message is None:
+            raise ProtocolError("expected %s" % expected, data)
+        if message is _MORE:
+            return _MORE
+        raise RefusedError(message, data)
+
+    def _send(self, packet: bytes) -> None:
+        assert self._sock is not None
+        try:
+            self._sock.settimeout(self.timeout)
+            self._sock.sendall(packet)
+        except socket.timeout:
+            self.close()
+            raise ClientTimeout("the host took no request within %gs" % self.timeout, closed=True)
+        except OSError as exc:
+            self.close()
+            raise UlvoConnectionError("connection lost while sending: %s" % exc)
+
+    def _exchange(self, packet: bytes, read: Callable[[bytes], object], limit: float):
+        """Sends packet, then reads until read() accepts the bytes.  Returns
+        (value, raw reply).  Any failure but a refusal closes the connection:
+        what the host sends next could not be told apart from a late reply."""
+        self._send(packet)
+        data = b""
+        deadline = time.monotonic() + limit
+        try:
+            while True:
+                left = deadline - time.monotonic()
+                assert self._sock is not None
+                try:
+                    if left <= 0:
+                        raise socket.timeout()
+                    self._sock.settimeout(left)
+                    chunk = self._sock.recv(65536)
+                except socket.timeout:
+                    if data:
+                        # The host writes a reply in one piece: bytes that
+                        # have not become a reply by now never will.
+                        raise ProtocolError("reply unreadable or cut short after %gs" % limit, data)
+                    raise ClientTimeout("no reply within %gs" % limit, closed=True)
+                except OSError as exc:
+                    raise UlvoConnectionError("connection lost: %s" % exc, data)
+                if not chunk:
+                    raise UlvoConnectionError("the host closed the connection", data)
+                data += chunk
+                value = read(data)
+                if value is not _MORE:
+                    return value, data
+        except RefusedError:
+            # A request the host could not take: a too-long one also ends the
+            # connection, which the next call will find.
+            raise
+        except BaseException:
+            self.close()
+            raise
+
+
+# ---------------------------------------------------------------------------
+# Command line
+# ---------------------------------------------------------------------------
+EXIT_OK, EXIT_SCRIPT_FAILED, EXIT_FAILURE, EXIT_INTERRUPTED = 0, 1, 2, 130
+
+
+def format_result(result: Result) -> str:
+    """The readable form: "name (type) = value" per element, a list as
+    "name (list) =" with one entry a line, indented by two spaces."""
+    lines = []
+    for element in result.elements:
+        if element.type == "list":
+            lines.append("%s (list) =" % element.name)
+            lines.extend("  " + entry for entry in element.value)  # type: ignore[union-attr]
+        else:
+            lines.append("%s (%s) = %s" % (element.name, element.type, element.value))
+    return "".join(line + "\n" for line in lines)
+
+
+def format_json(result: Result) -> str:
+    """One line of JSON: {"command", "elements": [{"name", "type", "value"}], "error"}."""
+    return json.dumps(result.to_json(), ensure_ascii=False, separators=(",", ":")) + "\n"
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="python3 -m ulvo_client",
+        description="Runs each SCRIPT in a QorSocketApi host and prints its results.",
+        epilog="Exit status: 0 success, 1 a script failed on the host, 2 connection or "
+               "protocol failure, 130 interrupted.")
+    parser.add_argument("--host", default=DEFAULT_HOST, help="host to connect to (default %(default)s)")
+    parser.add_argument("--port", type=int, default=DEFAULT_PORT, help="port to connect to (default %(default)s)")
+    parser.add_argument("--id", dest="client_id", default=None,
+                        help="client identifier to register (default ulvo-py-<pid>)")
+    parser.add_argument("--noblock", action="store_true",
+                        help="run scripts non-blocking and poll for the result; Ctrl-C kills")
+    parser.add_argument("--timeout", type=float, default=10.0,
+                        help="longest wait for connecting and for each result, in seconds (default %(default)s)")
+    parser.add_argument("--json", action="store_true", help="print one JSON object per script")
+    parser.add_argument("scripts", nargs="+", metavar="SCRIPT", help="Tcl script to evaluate")
+    return parser
+
+
+def _run_noblock(client: Client, script: str, timeout: float) -> Result:
+    client.submit(script)
+    try:
+        return client.wait(timeout)
+    except ClientTimeout:
+        if client.connected and client.pending is not None:
+            client.kill()
+            raise ClientTimeout("no result within %gs; sent Kill, so the host forgets the result "
+                                "(the script itself runs to its end)" % timeout)
+        raise
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    """The command line; returns the exit status.  Every script is run in
+    order; the status is the worst outcome, and a lost connection ends the
+    run."""
+    args = _parser().parse_args(argv)
+    try:
+        client = Client(args.host, args.port, args.client_id, args.timeout)
+    except (UlvoError, ValueError) as exc:
+        print("ulvo_client: %s" % describe_error(exc), file=sys.stderr)
+        return EXIT_FAILURE
+    status = EXIT_OK
+    with client:
+        for script in args.scripts:
+            try:
+                result = _run_noblock(client, script, args.timeout) if args.noblock else client.run(script)
+            except KeyboardInterrupt:
+                _kill_after_interrupt(client, args)
+                print("ulvo_client: interrupted: sent Kill, so the host forgets the result", file=sys.stderr)
+                return EXIT_INTERRUPTED
+            except (UlvoError, ValueError) as exc:
+                print("ulvo_client: %s" % describe_error(exc), file=sys.stderr)
+                if not client.connected:
+                    return EXIT_FAILURE
+                status = max(status, EXIT_FAILURE)
+                continue
+            sys.stdout.write(format_json(result) if args.json else format_result(result))
+            sys.stdout.flush()
+            if result.error is not None:
+                if not args.json:
+                    print("error: %s" % result.error, file=sys.stderr)
+                status = max(status, EXIT_SCRIPT_FAILED)
+    return status
+
+
+def _kill_after_interrupt(client: Client, args: argparse.Namespace) -> None:
+    """Gives up the command that was being waited for.  An interrupt in the
+    middle of a Query closes the connection (its reply may still come), so
+    Kill then goes over a fresh one: the host's busy state is shared by all
+    connections."""
+    try:
+        if client.connected and client.pending is not None:
+            client.kill()
+            return
+        if not args.noblock:
+            return
+        with Client(args.host, args.port, args.client_id, args.timeout) as fresh:
+            fresh._send(build_request(_KILL))
+    except UlvoError:
+        pass
+
+
+def describe_error(exc: Exception) -> str:
+    """One line for a failure, with the raw bytes of an unreadable reply."""
+    if isinstance(exc, RefusedError):
+        return "the host refused the request: %s" % exc.message
+    if isinstance(exc, ProtocolError):
+        return "%s; received %r" % (exc, exc.raw)
+    if isinstance(exc, ClientTimeout) and exc.closed:
+        return "%s (a host busy with another command does not answer)" % exc
+    return str(exc)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
