@@ -174,16 +174,16 @@ int main(int argc, char** argv) {
     }
 
     const bool everyInterface = options.listen == "*";
-    if (everyInterface) {
-        std::fprintf(stderr,
-                     "ulvo-host: warning: listening on every interface: anyone who can reach port %d can run "
-                     "commands in this process.\n",
-                     options.port);
-    }
     SocketApiUtils::SetApiServerPort(options.port);
     if (SocketApiUtils::open_ulvo_api_server(interp, options.port,
                                              everyInterface ? nullptr : options.listen.c_str()) != 0) {
         return 1;
+    }
+    if (everyInterface) {
+        std::fprintf(stderr,
+                     "ulvo-host: warning: listening on every interface: anyone who can reach port %d can run "
+                     "commands in this process.\n",
+                     SocketApiUtils::GetBoundPort());
     }
     std::printf("listening on %s:%d\n", options.listen.c_str(), SocketApiUtils::GetBoundPort());
     std::fflush(stdout);
