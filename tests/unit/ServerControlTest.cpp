@@ -1,0 +1,252 @@
+// Server control in a real Tcl interpreter: the module-wide values at load,
+// SetApiServerPort, opening and closing the listening socket with the exact
+// messages, the refusals (busy port, a second open), and a connection that
+// outlives the server it came through. Module state never resets; every
+// test case runs in a process of its own.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <tcl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QorSocketApi_SocketApiUtils.h"
+#include "RawConnection.h"
+#include "host/MessageReporter.h"
+#include "server/ApiServer.h"
+#include "server/ModuleState.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using QorSocketApi::Message;
+using QorSocketApi::MessageReporter;
+using QorSocketApi::MessageSeverity;
+using QorSocketApi::SocketApiUtils;
+
+constexpr const char* kLoopback = "127.0.0.1";
+
+std::string openedMessage(int port) {
+    return "Opened an ulvo api remote connection at port: " + std::to_string(port) + "\n";
+}
+std::string busyMessage(int port) {
+    return "\nUnable to open ULVO remote Server at port: " + std::to_string(port) +
+           " \n Port is probably in use. Please try another port.\n";
+}
+const std::string kClosedMessage = "Closed ULVO remote connection\n";
+
+// A port held by a listening socket of this test on loopback.
+class BusyPort {
+public:
+    BusyPort() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 4) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot hold a loopback port");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~BusyPort() {
+        if (fd_ >= 0) close(fd_);
+    }
+    BusyPort(const BusyPort&) = delete;
+    BusyPort& operator=(const BusyPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+void wakeUp(ClientData) {}
+
+class ServerControl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Tcl_FindExecutable(nullptr);
+        interp_ = Tcl_CreateInterp();
+        MessageReporter::setSink([this](const Message& message) { messages_.push_back(message); });
+    }
+    void TearDown() override {
+        SocketApiUtils::close_ulvo_api_server();
+        MessageReporter::setSink({});
+        Tcl_DeleteInterp(interp_);
+    }
+
+    // Opens on a port the system chooses, on loopback; returns the bound port.
+    int openOnFreePort() {
+        const int result = SocketApiUtils::open_ulvo_api_server(interp_, 0, kLoopback);
+        EXPECT_EQ(result, 0);
+        return SocketApiUtils::GetBoundPort();
+    }
+
+    // Serves Tcl events until done() holds, for at most timeout. A timer
+    // bounds each wait, so the loop never blocks for good.
+    bool serveUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            Tcl_TimerToken timer = Tcl_CreateTimerHandler(10, wakeUp, nullptr);
+            Tcl_DoOneEvent(TCL_ALL_EVENTS);
+            Tcl_DeleteTimerHandler(timer);
+        }
+        return true;
+    }
+
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const Message& message : messages_) out.push_back(message.text);
+        return out;
+    }
+
+    Tcl_Interp* interp_ = nullptr;
+    std::vector<Message> messages_;
+};
+
+TEST_F(ServerControl, FreshModule) {
+    EXPECT_EQ(SocketApiUtils::GetApiServerPort(), 4444);
+    EXPECT_FALSE(SocketApiUtils::IsApiServerStarted());
+    EXPECT_EQ(SocketApiUtils::GetBoundPort(), -1) << "no server is open";
+    EXPECT_EQ(SocketApiUtils::GetMaxPacketSize(), 1048576u);
+    EXPECT_EQ(SocketApiUtils::GetMaxConnections(), 256);
+    EXPECT_EQ(SocketApiUtils::close_ulvo_api_server(), -1) << "nothing to close";
+    EXPECT_TRUE(messages_.empty()) << "closing nothing says nothing";
+}
+
+TEST_F(ServerControl, SetPortStoresItAndMarksStartedWithoutOpening) {
+    SocketApiUtils::SetApiServerPort(5555);
+    EXPECT_EQ(SocketApiUtils::GetApiServerPort(), 5555);
+    EXPECT_TRUE(SocketApiUtils::IsApiServerStarted());
+    EXPECT_EQ(SocketApiUtils::GetBoundPort(), -1) << "no socket is opened";
+    EXPECT_EQ(SocketApiUtils::close_ulvo_api_server(), -1);
+    EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(ServerControl, OpenOnFreePortSaysWhichPort) {
+    ASSERT_EQ(SocketApiUtils::open_ulvo_api_server(interp_, 0, kLoopback), 0);
+    const int port = SocketApiUtils::GetBoundPort();
+    ASSERT_GT(port, 0) << "the system chose a real port";
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(messages_[0].severity, MessageSeverity::Status);
+    EXPECT_EQ(messages_[0].category, "ULVO");
+    EXPECT_EQ(messages_[0].text, openedMessage(port)) << "the port clients must use, not 0";
+
+    ulvo::RawConnection client(kLoopback, port, 5s);
+    EXPECT_TRUE(client.isOpen()) << "the socket listens";
+    EXPECT_FALSE(SocketApiUtils::IsApiServerStarted()) << "opening does not mark the server started";
+    EXPECT_EQ(SocketApiUtils::GetApiServerPort(), 4444) << "nor store its port";
+}
+
+TEST_F(ServerControl, OpenOnBusyPortFails) {
+    SocketApiUtils::SetApiServerPort(6000);
+    BusyPort busy;
+    EXPECT_EQ(SocketApiUtils::open_ulvo_api_server(interp_, busy.port(), kLoopback), -1);
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(messages_[0].severity, MessageSeverity::Error);
+    EXPECT_EQ(messages_[0].category, "ULVO");
+    EXPECT_EQ(messages_[0].text, busyMessage(busy.port()));
+
+    EXPECT_EQ(SocketApiUtils::GetBoundPort(), -1) << "no server is open";
+    EXPECT_EQ(SocketApiUtils::close_ulvo_api_server(), -1);
+    EXPECT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(SocketApiUtils::GetApiServerPort(), 6000) << "a failed open changes neither port nor mark";
+    EXPECT_TRUE(SocketApiUtils::IsApiServerStarted());
+}
+
+// The module keeps one server: a second open is refused with an error that
+// names the open port, and the open server goes on listening.
+TEST_F(ServerControl, SecondOpenIsRefusedAndTheOpenServerUntouched) {
+    const int port = openOnFreePort();
+    messages_.clear();
+
+    EXPECT_EQ(SocketApiUtils::open_ulvo_api_server(interp_, 0, kLoopback), -1);
+    EXPECT_EQ(SocketApiUtils::open_ulvo_api_server(interp_, 0), -1) << "the two-argument form alike";
+    ASSERT_EQ(messages_.size(), 2u);
+    for (const Message& message : messages_) {
+        EXPECT_EQ(message.severity, MessageSeverity::Error);
+        EXPECT_NE(message.text.find(std::to_string(port)), std::string::npos) << message.text;
+    }
+
+    EXPECT_EQ(SocketApiUtils::GetBoundPort(), port);
+    ulvo::RawConnection client(kLoopback, port, 5s);
+    EXPECT_TRUE(client.isOpen()) << "the open server still listens";
+    messages_.clear();
+    EXPECT_EQ(SocketApiUtils::close_ulvo_api_server(), 0);
+    EXPECT_EQ(texts(), std::vector<std::string>{kClosedMessage});
+}
+
+TEST_F(ServerControl, OpenCloseClose) {
+    const int port = openOnFreePort();
+    messages_.clear();
+
+    EXPECT_EQ(SocketApiUtils::close_ulvo_api_server(), 0);
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(messages_[0].severity, MessageSeverity::Status);
+    EXPECT_EQ(messages_[0].text, kClosedMessage);
+    EXPECT_EQ(SocketApiUtils::GetBoundPort(), -1);
+
+    EXPECT_EQ(SocketApiUtils::close_ulvo_api_server(), -1) << "the second close finds nothing";
+    EXPECT_EQ(messages_.size(), 1u) << "and says nothing";
+
+    EXPECT_EQ(SocketApiUtils::open_ulvo_api_server(interp_, port, kLoopback), 0)
+        << "the listening socket was really closed: its port can be opened again";
+    EXPECT_EQ(messages_.back().text, openedMessage(port));
+}
+
+TEST_F(ServerControl, StartedMarkBelongsToSetApiServerPortOnly) {
+    openOnFreePort();
+    EXPECT_FALSE(SocketApiUtils::IsApiServerStarted()) << "a server opened without a port set";
+    SocketApiUtils::SetApiServerPort(7000);
+    EXPECT_TRUE(SocketApiUtils::IsApiServerStarted());
+    EXPECT_NE(SocketApiUtils::GetBoundPort(), 7000) << "an open server is not affected by the stored port";
+    EXPECT_EQ(SocketApiUtils::close_ulvo_api_server(), 0);
+    EXPECT_TRUE(SocketApiUtils::IsApiServerStarted()) << "closing never clears the mark";
+}
+
+// A connection accepted through a server keeps working after the server is
+// closed, and the server's record goes only when the last connection has.
+TEST_F(ServerControl, ConnectionOutlivesTheServer) {
+    const int port = openOnFreePort();
+    ulvo::RawConnection client(kLoopback, port, 5s);
+    auto saw = [this](const std::string& start) {
+        return [this, start] {
+            for (const Message& message : messages_) {
+                if (message.text.rfind(start, 0) == 0) return true;
+            }
+            return false;
+        };
+    };
+    ASSERT_TRUE(serveUntil(saw("Accepted a new ULVO remote connection"), 5s));
+    const std::weak_ptr<QorSocketApi::ApiServer> record = QorSocketApi::apiServer;
+
+    ASSERT_EQ(SocketApiUtils::close_ulvo_api_server(), 0);
+    EXPECT_FALSE(record.expired()) << "the open connection holds the record";
+
+    const std::string expected =
+        "<result type='res' command='set x 1'> <errMsg>Protocol Version Number has to be sent before sending any "
+        "commands!</errMsg> </result>\r\n";
+    client.send("<command>set x 1</command>");
+    ASSERT_TRUE(serveUntil(
+        [&] {
+            client.receive(0ms);
+            return client.buffered().size() >= expected.size();
+        },
+        5s));
+    EXPECT_EQ(client.buffered(), expected) << "the connection is served after the close";
+
+    client.close();
+    ASSERT_TRUE(serveUntil([&] { return record.expired(); }, 5s)) << "the last connection frees the record";
+    EXPECT_EQ(QorSocketApi::openConnections, 0);
+}
+
+}  // namespace
