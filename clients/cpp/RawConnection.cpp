@@ -177,6 +177,12 @@ std::string RawConnection::readFor(Millis window) {
     return result;
 }
 
+std::string RawConnection::take(std::size_t count) {
+    std::string taken = buffer_.substr(0, count);
+    buffer_.erase(0, taken.size());
+    return taken;
+}
+
 bool RawConnection::waitForClose(Millis timeout) {
     const auto deadline = Clock::now() + timeout;
     while (!ended_) {

@@ -54,6 +54,11 @@ public:
     bool waitForClose(Millis timeout);
     // Bytes received and not yet returned.
     const std::string& buffered() const { return buffer_; }
+    // Waits at most timeout for more bytes and appends them to buffered();
+    // returns false once the peer has closed the connection.
+    bool receive(Millis timeout) { return fill(timeout); }
+    // Removes the first count buffered bytes (at most all of them) and returns them.
+    std::string take(std::size_t count);
 
     // Closes the connection normally.
     void close();

@@ -1,0 +1,227 @@
+#include "UlvoClient.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+#include "WireText.h"
+
+namespace ulvo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool endsWith(const std::string& text, std::string_view tail) {
+    return text.size() >= tail.size() && std::string_view(text).substr(text.size() - tail.size()) == tail;
+}
+
+bool startsLikeAReply(const std::string& bytes) {
+    const std::string_view start = wire::kReplyStart;
+    const std::size_t common = std::min(bytes.size(), start.size());
+    return std::string_view(bytes).substr(0, common) == start.substr(0, common);
+}
+
+// Every reply ends with "</result>", so only then (or for bytes that are no
+// reply at all) is a scan worth its cost: a large result arrives in many pieces.
+bool worthScanning(const std::string& bytes) {
+    return endsWith(bytes, wire::kReplyTail) || endsWith(bytes, wire::kReplyTailWithLineEnd) ||
+           !startsLikeAReply(bytes);
+}
+
+std::string seconds(std::chrono::milliseconds span) {
+    const long long ms = span.count();
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+        while (fraction.back() == '0') fraction.pop_back();
+        text += "." + fraction;
+    }
+    return text + " s";
+}
+
+void checkScript(const std::string& script) {
+    const std::string reason = unsendableReason(script);
+    if (!reason.empty()) throw std::invalid_argument("cannot send the script: " + reason);
+    if (script == wire::kQuery) {
+        throw StateError("\"Query\" is the protocol's polling request, not a script: use poll() or wait()");
+    }
+}
+
+}  // namespace
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+    if (options_.clientId.empty()) options_.clientId = "ulvo-client-" + std::to_string(::getpid());
+    if (options_.clientId.find('<') != std::string::npos || !unsendableReason(options_.clientId).empty()) {
+        throw std::invalid_argument("a client identifier may hold no '<' and no control characters");
+    }
+    connection_ = RawConnection(options_.host, options_.port, options_.timeout);
+    handshake();
+}
+
+void Client::handshake() {
+    send(handshakeRequest(wire::kVersionHandshake));
+    const Reply version = readReply(wire::kVersionHandshake, wire::kVersionHandshake, options_.timeout,
+                                    "no answer to the protocol version handshake");
+    if (version.kind == ReplyKind::Refusal && version.text != wire::kVersionAlreadySet) {
+        throw RefusedError("the host refused protocol version v1.0: " + version.text, version.text);
+    }
+    if (version.kind != ReplyKind::Success && version.kind != ReplyKind::Refusal) {
+        throw ProtocolError("unexpected answer to the protocol version handshake", lastReply_);
+    }
+
+    const std::string registration = std::string(wire::kClientIdKeyword) + " " + options_.clientId;
+    send(handshakeRequest(registration));
+    const Reply id = readReply(registration, registration, options_.timeout, "no answer to the client registration");
+    if (id.kind == ReplyKind::Refusal) {
+        if (id.text != wire::kIdAlreadySet) {
+            throw RefusedError("the host refused the client identifier '" + options_.clientId + "': " + id.text,
+                               id.text);
+        }
+        wasRegistered_ = true;
+    } else if (id.kind != ReplyKind::Success) {
+        throw ProtocolError("unexpected answer to the client registration", lastReply_);
+    }
+}
+
+std::string Client::registeredId() {
+    send(handshakeRequest(wire::kClientIdKeyword));
+    const Reply reply = readReply(wire::kClientIdKeyword, wire::kClientIdKeyword, options_.timeout,
+                                  "no answer to the identifier query: the host is running a blocking command");
+    if (reply.kind == ReplyKind::Refusal) throw RefusedError("the host refused the identifier query: " + reply.text, reply.text);
+    if (reply.kind != ReplyKind::ClientId) throw ProtocolError("unexpected answer to the identifier query", lastReply_);
+    return reply.text;
+}
+
+Result Client::run(const std::string& script, std::optional<Millis> timeout) {
+    if (submitted_) {
+        throw BusyError("a submitted command is still in progress ('" + *submitted_ +
+                        "'): take its result with poll() or wait(), or kill() it, first");
+    }
+    checkScript(script);
+    const Millis limit = timeout.value_or(options_.timeout);
+    send(blockingRequest(script));
+    Reply reply;
+    try {
+        reply = readReply(script, script, limit,
+                          "the script is still running, or the host is busy with another command and ignored "
+                          "this one");
+    } catch (const TimeoutError&) {
+        lateReply_ = script;
+        throw;
+    }
+    if (reply.kind == ReplyKind::Refusal) throw RefusedError("the host refused the command: " + reply.text, reply.text);
+    if (reply.kind != ReplyKind::Result) throw ProtocolError("the host acknowledged a blocking command", lastReply_);
+    return std::move(reply.result);
+}
+
+Result Client::runChecked(const std::string& script, std::optional<Millis> timeout) {
+    Result result = run(script, timeout);
+    result.throwIfFailed();
+    return result;
+}
+
+void Client::submit(const std::string& script) {
+    if (submitted_) {
+        throw BusyError("a submitted command is still in progress ('" + *submitted_ +
+                        "'): take its result with poll() or wait(), or kill() it, first");
+    }
+    checkScript(script);
+    send(nonBlockingRequest(script));
+    Reply reply;
+    try {
+        reply = readReply(script, script, options_.timeout, "");
+    } catch (const TimeoutError&) {
+        lateReply_ = script;
+        throw BusyError("the host did not acknowledge the command within " + seconds(options_.timeout) +
+                        ": it is busy with another command and ignored this one");
+    }
+    if (reply.kind == ReplyKind::Refusal) throw RefusedError("the host refused the command: " + reply.text, reply.text);
+    if (reply.kind != ReplyKind::Acknowledgement) {
+        throw ProtocolError("the host did not acknowledge a non-blocking command", lastReply_);
+    }
+    submitted_ = script;
+}
+
+std::optional<Result> Client::poll() {
+    if (!submitted_) throw StateError("poll: no command in progress, and the host does not answer a Query then");
+    send(blockingRequest(wire::kQuery));
+    Reply reply;
+    try {
+        reply = readReply(*submitted_, wire::kQuery, options_.timeout,
+                          "no answer to Query: the host holds no command in progress any more (another client took "
+                          "its result or sent Kill), or a blocking command holds it");
+    } catch (const TimeoutError&) {
+        submitted_.reset();
+        throw;
+    }
+    if (reply.kind == ReplyKind::Acknowledgement) return std::nullopt;
+    if (reply.kind != ReplyKind::Result) throw ProtocolError("unexpected answer to Query", lastReply_);
+    submitted_.reset();
+    return std::move(reply.result);
+}
+
+Result Client::wait(Millis timeout) {
+    const auto deadline = Clock::now() + timeout;
+    Millis pause(5);
+    for (;;) {
+        if (std::optional<Result> result = poll()) return std::move(*result);
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            throw TimeoutError("no result within " + seconds(timeout) +
+                               "; the command is still in progress: wait() again, or kill() it");
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, Millis(100));
+    }
+}
+
+bool Client::kill() {
+    if (!submitted_) return false;
+    send(blockingRequest(wire::kKill));
+    submitted_.reset();
+    return true;
+}
+
+void Client::send(const std::string& request) { connection_.send(request); }
+
+Reply Client::readReply(const std::string& resultCommand, const std::string& ackCommand, Millis timeout,
+                        const char* silence) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const std::string& bytes = connection_.buffered();
+        if (!bytes.empty() && worthScanning(bytes)) {
+            ReplyScan scan = scanReply(bytes, resultCommand, ackCommand);
+            if (scan.status == ReplyScan::Unreadable && lateReply_) {
+                // The late result of an earlier script that timed out: skip it.
+                const ReplyScan late = scanReply(bytes, *lateReply_, *lateReply_);
+                if (late.status == ReplyScan::Complete) {
+                    connection_.take(late.length);
+                    lateReply_.reset();
+                    continue;
+                }
+                if (late.status == ReplyScan::Incomplete) scan.status = ReplyScan::Incomplete;
+            }
+            if (scan.status == ReplyScan::Complete) {
+                lastReply_ = connection_.take(scan.length);
+                lateReply_.reset();
+                return std::move(scan.reply);
+            }
+            if (scan.status == ReplyScan::Unreadable) {
+                throw ProtocolError("unreadable reply from the host: " + scan.problem, bytes);
+            }
+        }
+        const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            if (!bytes.empty()) throw ProtocolError("incomplete reply from the host", bytes);
+            throw TimeoutError("no reply within " + seconds(timeout) + (*silence ? ": " : "") + silence);
+        }
+        if (!connection_.receive(left)) {
+            if (!bytes.empty()) throw ProtocolError("the host closed the connection in the middle of a reply", bytes);
+            throw ConnectionError("the host closed the connection");
+        }
+    }
+}
+
+}  // namespace ulvo

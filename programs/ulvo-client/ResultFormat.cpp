@@ -1,0 +1,140 @@
+#include "ResultFormat.h"
+
+#include <cstdio>
+
+namespace ulvo_cli {
+namespace {
+
+// Length of the UTF-8 sequence that starts text, or 0 when it is not one.
+std::size_t utf8Length(std::string_view text) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    std::size_t length = 0;
+    unsigned minimum = 0;
+    unsigned code = 0;
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, minimum = 0x80, code = lead & 0x1Fu;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, minimum = 0x800, code = lead & 0x0Fu;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, minimum = 0x10000, code = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[i]);
+        if ((next & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (next & 0x3Fu);
+    }
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return length;
+}
+
+void appendValue(std::string& out, const ulvo::Element& element) {
+    switch (element.type()) {
+        case ulvo::ValueType::String:
+            out += jsonString(element.asString());
+            break;
+        case ulvo::ValueType::Integer:
+            out += std::to_string(element.asInteger());
+            break;
+        case ulvo::ValueType::List: {
+            out += '[';
+            const char* separator = "";
+            for (const std::string& entry : element.asList()) {
+                out += separator;
+                out += jsonString(entry);
+                separator = ",";
+            }
+            out += ']';
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+std::string formatReadable(const ulvo::Result& result) {
+    std::string out;
+    for (const ulvo::Element& element : result.elements) {
+        out += element.name + " (" + ulvo::valueTypeName(element.type()) + ") =";
+        switch (element.type()) {
+            case ulvo::ValueType::String:
+                out += " " + element.asString() + "\n";
+                break;
+            case ulvo::ValueType::Integer:
+                out += " " + std::to_string(element.asInteger()) + "\n";
+                break;
+            case ulvo::ValueType::List:
+                out += "\n";
+                for (const std::string& entry : element.asList()) out += "  " + entry + "\n";
+                break;
+        }
+    }
+    return out;
+}
+
+std::string formatJson(const ulvo::Result& result) {
+    std::string out = "{\"command\":" + jsonString(result.command) + ",\"elements\":[";
+    const char* separator = "";
+    for (const ulvo::Element& element : result.elements) {
+        out += separator;
+        out += "{\"name\":" + jsonString(element.name) + ",\"type\":\"" + ulvo::valueTypeName(element.type()) +
+               "\",\"value\":";
+        appendValue(out, element);
+        out += '}';
+        separator = ",";
+    }
+    out += "],\"error\":";
+    out += result.error ? jsonString(*result.error) : std::string("null");
+    out += "}\n";
+    return out;
+}
+
+std::string jsonString(std::string_view text) {
+    std::string out = "\"";
+    while (!text.empty()) {
+        const char c = text[0];
+        const std::size_t length = utf8Length(text);
+        if (length == 0) {
+            out += "\\ufffd";
+            text.remove_prefix(1);
+            continue;
+        }
+        if (length > 1) {
+            out.append(text.substr(0, length));
+            text.remove_prefix(length);
+            continue;
+        }
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                    out += escaped;
+                } else {
+                    out += c;
+                }
+        }
+        text.remove_prefix(1);
+    }
+    return out + "\"";
+}
+
+}  // namespace ulvo_cli
