@@ -1,0 +1,154 @@
+"""One fresh ulvo-host per scenario, for the client's tests.
+
+The host binary comes from the environment variable ULVO_HOST (CTest sets
+it).  The host listens on a free loopback port (--port 0); its stderr goes to
+a file that a test may read for diagnosis.  Every wait here is bounded.
+"""
+
+import os
+import select
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+CLIENT_DIR = os.path.dirname(TESTS_DIR)
+REPO_DIR = os.path.dirname(os.path.dirname(CLIENT_DIR))
+DEMO_SCRIPT = os.path.join(REPO_DIR, "examples", "demo.tcl")
+REPORT_SCRIPT = os.path.join(TESTS_DIR, "scripts", "report.tcl")
+
+# Generous, because the suite also runs under sanitizers.
+START_TIMEOUT = 30.0
+STOP_TIMEOUT = 15.0
+
+
+def host_path() -> str:
+    path = os.environ.get("ULVO_HOST", "")
+    if not path or not os.access(path, os.X_OK):
+        raise unittest.SkipTest("set ULVO_HOST to the ulvo-host program")
+    return path
+
+
+class HostProcess:
+    """ulvo-host --port 0 [args] [scripts]; use as a context manager."""
+
+    def __init__(self, *args: str, scripts=(DEMO_SCRIPT, REPORT_SCRIPT)):
+        self._stderr = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([host_path(), "--port", "0", *args, *scripts],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=self._stderr)
+        self.port = self._read_port()
+
+    def _read_port(self) -> int:
+        deadline = time.monotonic() + START_TIMEOUT
+        line = b""
+        while not line.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self.proc.stdout], [], [], max(left, 0))
+            if not ready:
+                self.stop()
+                raise AssertionError("ulvo-host did not print its port in time")
+            byte = os.read(self.proc.stdout.fileno(), 1)
+            if not byte:
+                self.stop()
+                raise AssertionError("ulvo-host exited before listening: %s" % self.stderr_text())
+            line += byte
+        text = line.decode().strip()
+        if not text.startswith("listening on 127.0.0.1:"):
+            self.stop()
+            raise AssertionError("unexpected first line %r" % text)
+        return int(text.rsplit(":", 1)[1])
+
+    def stderr_text(self) -> str:
+        self._stderr.seek(0)
+        return self._stderr.read().decode("utf-8", "replace")
+
+    def stop(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(STOP_TIMEOUT)
+        self.proc.stdout.close()
+        self._stderr.close()
+
+    def __enter__(self) -> "HostProcess":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+
+class RawConnection:
+    """Bytes in, bytes out, for the steps a Client would not take."""
+
+    def __init__(self, port: int, timeout: float = 5.0):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+
+    def send(self, data: bytes) -> None:
+        self.sock.sendall(data)
+
+    def read_exactly(self, count: int, timeout: float = 5.0) -> bytes:
+        """Reads count bytes, or fewer when the time or the stream ends first."""
+        data = b""
+        deadline = time.monotonic() + timeout
+        while len(data) < count:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(count - len(data))
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+    def read_for(self, seconds: float) -> bytes:
+        """Everything that arrives within seconds (b"" for no reply); the
+        marker b"<EOF>" is appended when the host closes the connection."""
+        data = b""
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return data
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                return data
+            except ConnectionResetError:
+                return data + b"<EOF>"
+            if not chunk:
+                return data + b"<EOF>"
+            data += chunk
+
+    def exchange(self, request: bytes, expected: bytes, timeout: float = 5.0) -> bytes:
+        self.send(request)
+        return self.read_exactly(len(expected), timeout)
+
+    def close(self) -> None:
+        self.sock.close()
+
+    def __enter__(self) -> "RawConnection":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+def wait_until(condition, timeout: float, pause: float = 0.02) -> bool:
+    """Polls condition until it is true or timeout seconds pass."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(pause)
+    return condition()

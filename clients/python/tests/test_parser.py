@@ -1,0 +1,221 @@
+"""Reading replies whose inserted texts are not escaped, as a table; and the
+client against a stand-in server that answers with bytes the real host never
+sends (unreadable, cut short, refused, silent)."""
+
+import os
+import socket
+import sys
+import threading
+import time
+import unittest
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [_HERE, os.path.dirname(_HERE)]
+
+import ulvo_client as uc  # noqa: E402
+
+E = uc.Element
+OPEN = b"<result type='res' command='cmd'>\r\n"
+CLOSE = b"</result>\r\n"
+MORE = "needs more bytes"
+BAD = "protocol error"
+
+# (why, command, reply bytes, expected: (elements, error) | MORE | BAD)
+REPLY_CASES = [
+    ("nothing reported", "cmd", OPEN + CLOSE, ([], None)),
+    ("one of each kind", "cmd",
+     OPEN + b"<element name='s' valtype='str'>v</element>\r\n"
+     b"<element name='i' valtype='int'>-42</element>\r\n"
+     b"<element name='l' valtype='list'>\r\n\t<element valtype='str'>a</element>\r\n"
+     b"\t<element valtype='str'></element>\r\n</element>\r\n" + CLOSE,
+     ([E("s", "str", "v"), E("i", "int", -42), E("l", "list", ["a", ""])], None)),
+    ("an empty list", "cmd", OPEN + b"<element name='l' valtype='list'>\r\n</element>\r\n" + CLOSE,
+     ([E("l", "list", [])], None)),
+    ("an empty string", "cmd", OPEN + b"<element name='s' valtype='str'></element>\r\n" + CLOSE,
+     ([E("s", "str", "")], None)),
+    ("the error line of a failed script", "cmd", OPEN + b"<errMsg>boom</errMsg>\r\n" + CLOSE, ([], "boom")),
+    ("results, then the error line", "cmd",
+     OPEN + b"<element name='s' valtype='str'>v</element>\r\n<errMsg>a\r\nb</errMsg>\r\n" + CLOSE,
+     ([E("s", "str", "v")], "a\nb")),
+    ("an error text holding the error line's end", "cmd",
+     OPEN + b"<errMsg>x</errMsg>\r\n</result>\r\ny</errMsg>\r\n" + CLOSE, ([], "x</errMsg>\n</result>\ny")),
+    ("a value with CR LF, a lone CR and UTF-8", "cmd",
+     OPEN + b"<element name='s' valtype='str'>a\r\nb\r\r\nc\rd \xc3\xa9</element>\r\n" + CLOSE,
+     ([E("s", "str", "a\nb\r\nc\rd \u00e9")], None)),
+    ("a value holding the element terminator", "cmd",
+     OPEN + b"<element name='s' valtype='str'>a</element>\r\nb</element>\r\n" + CLOSE,
+     ([E("s", "str", "a</element>\nb")], None)),
+    ("a value holding the result closing", "cmd",
+     OPEN + b"<element name='s' valtype='str'>a</element>\r\n</result>\r\nb</element>\r\n" + CLOSE,
+     ([E("s", "str", "a</element>\n</result>\nb")], None)),
+    ("a list entry holding the list's end", "cmd",
+     OPEN + b"<element name='l' valtype='list'>\r\n\t<element valtype='str'>a</element>\r\n</element>\r\n"
+     b"x</element>\r\n</element>\r\n" + CLOSE,
+     ([E("l", "list", ["a</element>\n</element>\nx"])], None)),
+    ("a name holding the valtype fragment", "cmd",
+     OPEN + b"<element name='n' valtype='int'>' valtype='str'>v</element>\r\n" + CLOSE,
+     ([E("n' valtype='int'>", "str", "v")], None)),
+    ("a command holding quotes, brackets and a line feed", "a'b<c>&\nd",
+     b"<result type='res' command='a'b<c>&\r\nd'>\r\n" + CLOSE, ([], None)),
+    ("half an opening", "cmd", OPEN[:10], MORE),
+    ("an opening without closing", "cmd", OPEN + b"<element name='s' valtype='str'>v</element>\r\n", MORE),
+    ("a body that ends inside a value", "cmd",
+     OPEN + b"<element name='s' valtype='str'>v</element>\r\nb" + CLOSE, MORE),
+    ("an integer that is no number", "cmd",
+     OPEN + b"<element name='i' valtype='int'>12a</element>\r\n" + CLOSE, MORE),
+    ("an unknown value type", "cmd", OPEN + b"<element name='x' valtype='real'>1</element>\r\n" + CLOSE, MORE),
+    ("bytes after the closing", "cmd", OPEN + CLOSE + b"<result", MORE),
+    ("the result of another command", "cmd", b"<result type='res' command='other'>\r\n" + CLOSE, BAD),
+    ("an acknowledgement", "cmd", b"<result type='ack' command='cmd'></result>\r\n", BAD),
+    ("not a reply at all", "cmd", b"HTTP/1.1 400 Bad Request\r\n", BAD),
+    ("text that is not UTF-8", "cmd", OPEN + b"<element name='s' valtype='str'>\xff</element>\r\n" + CLOSE, BAD),
+]
+
+
+class ReplyParserTest(unittest.TestCase):
+    def test_reply_table(self):
+        for why, command, raw, expected in REPLY_CASES:
+            with self.subTest(case=why):
+                if expected == BAD:
+                    with self.assertRaises(uc.ProtocolError) as caught:
+                        uc.parse_result_reply(raw, command)
+                    self.assertEqual(caught.exception.raw, raw)
+                    continue
+                result = uc.parse_result_reply(raw, command)
+                if expected == MORE:
+                    self.assertIsNone(result)
+                    continue
+                self.assertEqual((result.command, result.elements, result.error), (command, *expected))
+                self.assertEqual(result.raw, raw)
+
+    def test_every_cut_of_a_reply_needs_more_bytes(self):
+        raw = (OPEN + b"<element name='l' valtype='list'>\r\n\t<element valtype='str'>a</element>\r\n"
+               b"</element>\r\n<errMsg>e</errMsg>\r\n" + CLOSE)
+        for cut in range(len(raw)):
+            with self.subTest(cut=cut):
+                self.assertIsNone(uc.parse_result_reply(raw[:cut], "cmd"))
+        self.assertEqual(uc.parse_result_reply(raw, "cmd").error, "e")
+
+
+class EscapeTest(unittest.TestCase):
+    def test_escape_table(self):
+        cases = [
+            ("a<b>c&d", "a&lt;b&gt;c&amp;d"),
+            ("'\"", "'\""),
+            ("\u00e9\u65e5", "\u00e9\u65e5"),
+            ("\U0001F600", "&#x1F600;"),
+            ("a\r\nb", "a&#13;\nb"),
+            ("\t\n", "\t\n"),
+        ]
+        for text, escaped in cases:
+            with self.subTest(text=text):
+                self.assertEqual(uc.escape_command(text), escaped)
+        self.assertEqual(uc.build_request("x", "noblock"), b"<command type='noblock'>x</command>")
+
+
+class StandInServer:
+    """Accepts one connection and answers the n-th request with replies[n]:
+    bytes, None for no answer, or (bytes, CLOSE_AFTER) to close after them."""
+
+    def __init__(self, replies):
+        self.replies = list(replies)
+        self.requests = []
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.listener.settimeout(10)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(10)
+            data = b""
+            for reply in self.replies:
+                while b"</command>" not in data:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    data += chunk
+                request, data = data.split(b"</command>", 1)
+                self.requests.append(request + b"</command>")
+                if isinstance(reply, tuple):
+                    conn.sendall(reply[0])
+                    return
+                if reply is not None:
+                    conn.sendall(reply)
+            # Hold the connection until the client lets it go.
+            try:
+                while conn.recv(65536):
+                    pass
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
+        self.thread.join(15)
+
+
+CLOSE_AFTER = "close"
+VERSION_OK = b"<result type='res' command='version v1.0'><element>Success!</element></result>"
+PLEQ_OK = b"<result type='res' command='pleq t'><element>Success!</element></result>"
+
+
+class StandInServerTest(unittest.TestCase):
+    # (why, replies to version/pleq/run, exception expected, raw it carries)
+    CASES = [
+        ("a refused handshake", [b"<result type='res' command='version v1.0'> <errMsg>Version Number v1.0 is "
+                                 b"not supported. Please use a valid protocol version.</errMsg> </result>\r\n"],
+         uc.HandshakeError, None),
+        ("a handshake answer with a newline the host never sends",
+         [VERSION_OK + b"\r\n"], uc.ProtocolError, VERSION_OK + b"\r\n"),
+        ("garbage instead of a result", [VERSION_OK, PLEQ_OK, b"<html>nope</html>"],
+         uc.ProtocolError, b"<html>nope</html>"),
+        ("a result cut short by the close", [VERSION_OK, PLEQ_OK, (b"<result type='res' command='x'>\r\n<ele", CLOSE_AFTER)],
+         uc.UlvoConnectionError, b"<result type='res' command='x'>\r\n<ele"),
+        ("a result cut short that stays so", [VERSION_OK, PLEQ_OK, b"<result type='res' command='x'>\r\n<ele"],
+         uc.ProtocolError, b"<result type='res' command='x'>\r\n<ele"),
+        ("a complete reply that cannot be read",
+         [VERSION_OK, PLEQ_OK, b"<result type='res' command='x'>\r\n<element name='i' valtype='int'>1a</element>\r\n"
+                               b"</result>\r\n"],
+         uc.ProtocolError, None),
+        ("no reply at all", [VERSION_OK, PLEQ_OK, None], uc.ClientTimeout, b""),
+    ]
+
+    def test_stand_in_table(self):
+        for why, replies, error, raw in self.CASES:
+            with self.subTest(case=why):
+                server = StandInServer(replies)
+                try:
+                    started = time.monotonic()
+                    with self.assertRaises(error) as caught:
+                        with uc.Client(port=server.port, client_id="t", timeout=0.5) as c:
+                            c.run("x")
+                    self.assertLess(time.monotonic() - started, 5)
+                    if raw is not None:
+                        self.assertEqual(caught.exception.raw, raw)
+                finally:
+                    server.close()
+
+    def test_requests_on_the_wire(self):
+        server = StandInServer([VERSION_OK, PLEQ_OK,
+                                b"<result type='res' command='a<&>\r\nb'>\r\n</result>\r\n"])
+        try:
+            with uc.Client(port=server.port, client_id="t", timeout=5) as c:
+                self.assertEqual(c.run("a<&>\nb").elements, [])
+        finally:
+            server.close()
+        self.assertEqual(server.requests, [
+            b"<command type='handshake'>version v1.0</command>",
+            b"<command type='handshake'>pleq t</command>",
+            b"<command>a&lt;&amp;&gt;\nb</command>",
+        ])
+
+
+if __name__ == "__main__":
+    unittest.main()
