@@ -1,0 +1,148 @@
+// Command execution on the event-loop thread: blocking evaluation, failing
+// scripts, the control words "Kill" and "Query" while the module is idle, and
+// requests that arrive while a blocking evaluation services events.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ExecProtocol.h"
+
+namespace {
+
+using namespace exec_protocol;
+
+// ---- A blocking command's one reply ----
+
+struct BlockingCase {
+    const char* name;
+    std::string command;
+    std::string body;
+    bool fails;  // the host logs that the evaluation failed
+    const char* why;
+};
+
+void PrintTo(const BlockingCase& c, std::ostream* out) { *out << c.name; }
+
+class Blocking : public ::testing::TestWithParam<BlockingCase> {};
+
+TEST_P(Blocking, ReplyIsTheWholeResultText) {
+    const BlockingCase& c = GetParam();
+    auto host = startHost();
+    auto connection = registeredConnection(host);
+    const std::string expected = resultReply(c.command, c.body);
+    EXPECT_EQ(exchange(connection, blocking(c.command), expected), expected) << c.why;
+    EXPECT_EQ(connection.readFor(kSilence), "") << "a blocking command gets no acknowledgement";
+    EXPECT_EQ(host.stderrText().find(kEvalFailedMessage) != std::string::npos, c.fails) << host.stderrText();
+}
+
+const BlockingCase kBlockingCases[] = {
+    {"ReportsNothing", "set x 1", "", false, "an evaluation that reports nothing: opening, then closing"},
+    {"Reports", "r_str a b", strElement("a", "b"), false, "reported elements sit between opening and closing"},
+    {"FailsAfterReporting", "r_fail a b boom", strElement("a", "b") + errorLine("boom"), true,
+     "a failed script keeps what it reported and adds its error message before the closing"},
+    {"UnknownCommand", "no_such_command 1", errorLine("invalid command name \"no_such_command\""), true,
+     "a failure without reports is the error line alone"},
+    {"ErrorMessageUnescaped", "error {bad <value> & 'x'}", errorLine("bad <value> & 'x'"), true,
+     "the error text is copied into the line unchanged"},
+    {"KillWhileIdleIsAScript", "Kill", errorLine("invalid command name \"Kill\""), true,
+     "with nothing to stop, \"Kill\" is evaluated as a script like any other text"},
+    {"NearQueryIsAScript", "Query ", errorLine("invalid command name \"Query\""), true,
+     "only the whole text \"Query\" is the control word"},
+    {"BreakIsAFailure", "break", errorLine("invoked \"break\" outside of a loop"), true,
+     "any completion code but TCL_OK counts as a failure"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, Blocking, ::testing::ValuesIn(kBlockingCases),
+                         [](const ::testing::TestParamInfo<BlockingCase>& param) { return param.param.name; });
+
+// ---- Control words while idle ----
+
+// "Query" with nothing in progress is dropped without a trace: before any
+// command, after a collected result, in either request type.
+TEST(IdleControlWords, QueryWhileIdleGetsNoReplyAndChangesNothing) {
+    auto host = startHost();
+    auto connection = registeredConnection(host);
+    EXPECT_EQ(sendExpectingSilence(connection, query()), "") << "before any command";
+    EXPECT_EQ(sendExpectingSilence(connection, "<command type='noblock'>Query</command>"), "")
+        << "a non-blocking Query is still a Query";
+
+    const std::string command = "r_int n 1";
+    const std::string expected = resultReply(command, intElement("n", "1"));
+    EXPECT_EQ(exchange(connection, blocking(command), expected), expected);
+    EXPECT_EQ(sendExpectingSilence(connection, query()), "") << "after the blocking result went out";
+    EXPECT_EQ(host.stderrText().find(kRefusedStart), std::string::npos) << host.stderrText();
+    EXPECT_EQ(exchange(connection, blocking(command), expected), expected) << "the module is still idle";
+}
+
+// "Kill" sent as a non-blocking request while idle starts a worker that
+// evaluates the script "Kill"; its failure arrives with the result.
+TEST(IdleControlWords, NonBlockingKillWhileIdleIsEvaluated) {
+    auto host = startHost();
+    auto connection = registeredConnection(host);
+    EXPECT_EQ(exchange(connection, noblock("Kill"), acknowledgement("Kill")), acknowledgement("Kill"));
+    EXPECT_EQ(pollForResult(connection), resultReply("Kill", errorLine("invalid command name \"Kill\"")));
+    EXPECT_EQ(host.stderrText().find(kKillMessage), std::string::npos) << "nothing was running to kill";
+}
+
+// ---- Requests during a blocking evaluation that services events ----
+
+// A blocking evaluation keeps the module busy even while its script lets the
+// event loop serve other connections: Query is acknowledged (the finished
+// mark of the previous command was cleared), commands are refused, and after
+// "Kill" commands are still refused until the evaluation has ended.
+TEST(BlockingEvaluationServingEvents, OtherRequestsSeeTheModuleBusy) {
+    auto host = startHost();
+    auto first = registeredConnection(host);
+    auto second = connectTo(host);
+
+    // Leaves the finished mark set, which the next evaluation must clear.
+    const std::string warmUp = "r_str warm up";
+    EXPECT_EQ(exchange(first, blocking(warmUp), resultReply(warmUp, strElement("warm", "up"))),
+              resultReply(warmUp, strElement("warm", "up")));
+
+    const std::string serving = "r_serve 2500 served yes";
+    first.send(blocking(serving));
+    ASSERT_TRUE(host.waitForStderr("Command is  =  " + serving, kReplyTimeout));
+
+    EXPECT_EQ(exchange(second, query(), queryAck()), queryAck())
+        << "a Query during the evaluation is told it still runs, not handed the previous result";
+    const std::string during = "r_str during 1";
+    EXPECT_EQ(sendExpectingSilence(second, blocking(during)), "") << "busy: refused without a reply";
+    EXPECT_TRUE(host.waitForStderr(refusedMessage(during), kReplyTimeout));
+    EXPECT_EQ(sendExpectingSilence(second, blocking("Kill")), "");
+    EXPECT_TRUE(host.waitForStderr(kKillMessage, kReplyTimeout));
+    const std::string afterKill = "r_str afterKill 1";
+    EXPECT_EQ(sendExpectingSilence(second, noblock(afterKill)), "")
+        << "nothing may evaluate while the blocking evaluation is still under way";
+    EXPECT_TRUE(host.waitForStderr(refusedMessage(afterKill), kReplyTimeout));
+
+    const std::string expected = resultReply(serving, strElement("served", "yes"));
+    EXPECT_EQ(first.readExactly(expected.size(), kReplyTimeout), expected)
+        << "the blocking result still goes to its own connection, without the refused commands' elements";
+    EXPECT_EQ(second.readFor(kSilence), "");
+
+    const std::string later = "r_int later 2";
+    EXPECT_EQ(exchange(second, blocking(later), resultReply(later, intElement("later", "2"))),
+              resultReply(later, intElement("later", "2")))
+        << "idle again once the evaluation has ended";
+}
+
+// The client of a blocking command goes away while its script services
+// events: the result has nowhere to go, and the module must end up idle with
+// the host still serving others.
+TEST(BlockingEvaluationServingEvents, ClientThatLeavesMidEvaluationLeavesTheModuleIdle) {
+    auto host = startHost();
+    auto first = registeredConnection(host);
+    const std::string serving = "r_serve 800 served yes";
+    first.send(blocking(serving));
+    ASSERT_TRUE(host.waitForStderr("Command is  =  " + serving, kReplyTimeout));
+    first.close();
+
+    auto second = connectTo(host);
+    const std::string next = "r_str next 1";
+    const std::string expected = resultReply(next, strElement("next", "1"));
+    EXPECT_EQ(sendUntilAccepted(host, second, next, blocking(next), expected), expected);
+    EXPECT_EQ(sendExpectingSilence(second, query()), "") << "nothing of the abandoned command is left to collect";
+}
+
+}  // namespace
