@@ -47,6 +47,7 @@ std::recursive_mutex interpreterMutex;
 std::mutex resultMutex;
 
 ThreadCreator createWorkerThread = Tcl_CreateThread;
+thread_local bool onWorkerThread = false;
 
 namespace {
 

@@ -23,9 +23,9 @@
 // loop itself (Tcl_DoOneEvent) is safe: the module answers requests without
 // touching the interpreter while a worker evaluates. A host that needs its
 // interpreter at such a time holds an InterpreterGuard: its constructor waits
-// until no worker is evaluating, and while it lives no worker starts
-// evaluating (a non-blocking command accepted meanwhile waits for the guard
-// to go before its evaluation begins).
+// until no evaluation is in progress on a worker, and while it lives none
+// starts (a non-blocking command accepted meanwhile waits for the guard to go
+// before its evaluation begins).
 //
 // Tcl channels belong to the thread that opened them. A script evaluated on
 // the worker has no standard channels (`puts` to stdout fails with a Tcl

@@ -135,6 +135,7 @@ void executeCommand(ApiConnection& connection, HostString command, bool nonBlock
 
 Tcl_ThreadCreateType evalThreadMain(ClientData jobData) {
     ULVO_MESSAGE().status("Created a new thread....\n");
+    onWorkerThread = true;
     // Tcl channels belong to the thread that made them, and the standard
     // channels a worker would make for itself share the host's descriptors
     // and names: the host's stdout stops working once the worker's are torn

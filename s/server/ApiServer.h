@@ -14,11 +14,17 @@
 namespace QorSocketApi {
 
 struct ApiServer : std::enable_shared_from_this<ApiServer> {
-    ApiServer(Tcl_Interp* serverInterp, int serverPort) : interp(serverInterp), port(serverPort) {}
+    // Watches interp: once the host deletes it, interp becomes null, the
+    // server is closed if still open, and its connections are closed as soon
+    // as they are next served, never evaluating in a freed interpreter.
+    ApiServer(Tcl_Interp* serverInterp, int serverPort);
+    ~ApiServer();
+    ApiServer(const ApiServer&) = delete;
+    ApiServer& operator=(const ApiServer&) = delete;
 
     Tcl_Channel channel = nullptr;  // the listening socket; set once Tcl has opened it
-    Tcl_Interp* interp;             // the host interpreter: commands are evaluated in it
-    int port;                       // the port asked for; used in messages
+    Tcl_Interp* interp;             // the host interpreter: commands are evaluated in it; null once deleted
+    int port;                       // the port asked for (the one bound, for port 0); used in messages
 };
 
 // Opens a server (see SocketApiUtils::open_ulvo_api_server). On failure,

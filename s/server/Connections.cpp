@@ -130,6 +130,11 @@ void onChannelReadable(ClientData connectionData, int mask) {
         closeAtEnd(*connection);
         return;
     }
+    if (connection->server->interp == nullptr) {
+        ULVO_MESSAGE().status("Closed a ULVO remote connection: its server's interpreter has been deleted.\n");
+        closeConnection(*connection);
+        return;
+    }
 
     ++connection->handlingDepth;
     handleRequest(*connection);

@@ -67,6 +67,10 @@ extern std::mutex resultMutex;
 using ThreadCreator = int (*)(Tcl_ThreadId*, Tcl_ThreadCreateProc*, ClientData, int, int);
 extern ThreadCreator createWorkerThread;
 
+// True on a worker thread; it must not open, close or reconfigure the server,
+// whose channels belong to the event-loop thread.
+extern thread_local bool onWorkerThread;
+
 // True while any evaluation (a worker's or a blocking one) has not ended.
 bool evaluationRunning();
 

@@ -12,6 +12,24 @@
 
 namespace QorSocketApi {
 
+namespace {
+
+void onInterpreterDeleted(ClientData serverData, Tcl_Interp* /*interp*/) {
+    auto* server = static_cast<ApiServer*>(serverData);
+    server->interp = nullptr;
+    if (apiServer.get() == server) SocketApiUtils::close_ulvo_api_server();
+}
+
+}  // namespace
+
+ApiServer::ApiServer(Tcl_Interp* serverInterp, int serverPort) : interp(serverInterp), port(serverPort) {
+    if (interp != nullptr) Tcl_CallWhenDeleted(interp, onInterpreterDeleted, this);
+}
+
+ApiServer::~ApiServer() {
+    if (interp != nullptr) Tcl_DontCallWhenDeleted(interp, onInterpreterDeleted, this);
+}
+
 int openApiServer(Tcl_Interp* interp, int port, const char* address, std::string* reason) {
     if (apiServer) {
         ULVO_MESSAGE().error(
