@@ -1,0 +1,73 @@
+# What `cmake --install` puts in place:
+#
+#   <libdir>/libqorsocketapi.so*            the module, with its soname links
+#   include/qorsocketapi/                   the public header and the host headers it includes
+#   <tcldir>/pkgIndex.tcl                   `package require qorsocketapi` for a Tcl host
+#   bin/ulvo-host, bin/ulvo-client          the ready-made host and the command-line client
+#   <libdir>/cmake/QorSocketApi/            find_package(QorSocketApi) for a C++ host
+#
+# The Tcl package folder lives under lib/tcltk, which Debian's tclsh
+# searches below /usr/local and /usr; for another prefix, add
+# <prefix>/lib/tcltk to TCLLIBPATH or auto_path. Its pkgIndex.tcl loads the
+# library by a path relative to itself, so the installed tree can be moved.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(QORSOCKETAPI_TCL_PACKAGE "qorsocketapi${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}")
+set(QORSOCKETAPI_INSTALL_TCLDIR "lib/tcltk/${QORSOCKETAPI_TCL_PACKAGE}" CACHE STRING
+  "Folder (relative to the prefix) of the Tcl package's pkgIndex.tcl")
+set(QORSOCKETAPI_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/QorSocketApi" CACHE STRING
+  "Folder (relative to the prefix) of the CMake package config")
+
+# ---- The library and its public headers ----
+# The shared library holds the whole core archive, so only it is exported;
+# the archive stays a private detail of the build.
+install(TARGETS qorsocketapi EXPORT QorSocketApiTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES s/QorSocketApi_SocketApiUtils.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qorsocketapi)
+install(FILES s/host/Export.h s/host/HostString.h s/host/MessageReporter.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qorsocketapi/host)
+
+# ---- The Tcl package ----
+# The load path is relative to the package folder: pkgIndex.tcl's $dir.
+file(RELATIVE_PATH qorsocketapi_tcl_to_lib
+  "/prefix/${QORSOCKETAPI_INSTALL_TCLDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
+string(REGEX REPLACE "/$" "" qorsocketapi_tcl_to_lib "${qorsocketapi_tcl_to_lib}")
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/install/pkgIndex.tcl CONTENT
+"# The Tcl package of QorSocketApi: the library sits in ${CMAKE_INSTALL_LIBDIR} of the same prefix.
+package ifneeded qorsocketapi ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR} [list load [file normalize [file join $dir ${qorsocketapi_tcl_to_lib} $<TARGET_SONAME_FILE_NAME:qorsocketapi>]] Qorsocketapi]
+")
+install(FILES ${CMAKE_BINARY_DIR}/install/pkgIndex.tcl DESTINATION ${QORSOCKETAPI_INSTALL_TCLDIR})
+
+# ---- The programs ----
+# ulvo-host finds the installed library beside its own bin folder.
+file(RELATIVE_PATH qorsocketapi_bin_to_lib
+  "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
+set_target_properties(ulvo-host PROPERTIES INSTALL_RPATH "$ORIGIN/${qorsocketapi_bin_to_lib}")
+install(TARGETS ulvo-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET ulvo-client)
+  install(TARGETS ulvo-client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# ---- The CMake package: find_package(QorSocketApi), QorSocketApi::qorsocketapi ----
+install(EXPORT QorSocketApiTargets
+  NAMESPACE QorSocketApi::
+  FILE QorSocketApiTargets.cmake
+  DESTINATION ${QORSOCKETAPI_INSTALL_CMAKEDIR})
+configure_package_config_file(
+  ${CMAKE_CURRENT_LIST_DIR}/QorSocketApiConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/install/QorSocketApiConfig.cmake
+  INSTALL_DESTINATION ${QORSOCKETAPI_INSTALL_CMAKEDIR}
+  PATH_VARS QORSOCKETAPI_INSTALL_TCLDIR)
+write_basic_package_version_file(
+  ${CMAKE_BINARY_DIR}/install/QorSocketApiConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${CMAKE_BINARY_DIR}/install/QorSocketApiConfig.cmake
+  ${CMAKE_BINARY_DIR}/install/QorSocketApiConfigVersion.cmake
+  DESTINATION ${QORSOCKETAPI_INSTALL_CMAKEDIR})

@@ -1,0 +1,33 @@
+# Serves remote clients from a stock tclsh:
+#
+#   TCLLIBPATH=<prefix>/lib/tcltk tclsh8.6 examples/tclsh/serve.tcl ?PORT?
+#
+# PORT 0 lets the system choose a free port. A client ends the host with the
+# blocking command "stop_host".
+package require qorsocketapi
+
+# The host's own command: reports its results to the client that ran it.
+proc greet {name} {
+    qorsocketapi::result str greeting "hello, $name"
+    qorsocketapi::result int length [string length $name]
+    qorsocketapi::result list letters [split $name ""]
+}
+
+# Ends the vwait below. Sent as a blocking command it runs on this thread,
+# once no non-blocking command is evaluating.
+proc stop_host {} {
+    set ::forever done
+}
+
+set port [expr {$argc > 0 ? [lindex $argv 0] : 4444}]
+qorsocketapi::port $port
+set bound [qorsocketapi::open $port -address 127.0.0.1]
+puts "listening on 127.0.0.1:$bound"
+flush stdout
+
+# Serve until stop_host. While a non-blocking command runs, its worker
+# evaluates in this interpreter: nothing else may run in it meanwhile.
+vwait forever
+
+qorsocketapi::close
+exit 0
