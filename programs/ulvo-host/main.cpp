@@ -4,6 +4,7 @@
 // named on the command line (the host's own commands), opens the remote
 // server and serves clients until SIGINT or SIGTERM.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -141,15 +142,17 @@ bool installSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Large replies allocate megabytes per request; returning them to the
+    // system after each one costs a page fault per page on the next.
+#ifdef __GLIBC__
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+#endif
     Options options;
     const int status = parseOptions(argc, argv, &options);
     if (status >= 0) return status;
 
-    if (options.quiet) {
-        MessageReporter::setSink([](const Message& message) {
-            if (message.severity != MessageSeverity::Status) MessageReporter::writeToStderr(message);
-        });
-    }
+    if (options.quiet) MessageReporter::setStatusEnabled(false);
     MessageReporter::setDebugEnabled(options.verbose);
     if (options.maxPacket > 0) SocketApiUtils::SetMaxPacketSize(static_cast<std::size_t>(options.maxPacket));
     if (options.maxConnections > 0) SocketApiUtils::SetMaxConnections(options.maxConnections);

@@ -23,6 +23,7 @@ MessageSink& currentSink() {
 }
 
 std::atomic<bool> debugOn{false};
+std::atomic<bool> statusOn{true};
 
 std::string formatText(const char* format, va_list args) {
     if (format == nullptr) return std::string();
@@ -75,6 +76,7 @@ void MessageReporter::issue(MessageSeverity severity, const char* format, va_lis
 }
 
 void MessageReporter::status(const char* format, ...) {
+    if (!statusOn.load(std::memory_order_relaxed)) return;
     va_list args;
     va_start(args, format);
     issue(MessageSeverity::Status, format, args);
@@ -103,6 +105,8 @@ MessageSink MessageReporter::setSink(MessageSink sink) {
     currentSink() = std::move(sink);
     return previous;
 }
+
+void MessageReporter::setStatusEnabled(bool enabled) { statusOn.store(enabled, std::memory_order_relaxed); }
 
 void MessageReporter::setDebugEnabled(bool enabled) { debugOn.store(enabled, std::memory_order_relaxed); }
 

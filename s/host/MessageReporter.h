@@ -53,6 +53,8 @@ public:
     static MessageSink setSink(MessageSink sink);
     // Turns debug messages on or off (off at load).
     static void setDebugEnabled(bool enabled);
+    // Turns status messages on or off (on at load); off, they are not even formatted.
+    static void setStatusEnabled(bool enabled);
     static bool debugEnabled();
     // The default sink: one write to stderr per message.
     static void writeToStderr(const Message& message);

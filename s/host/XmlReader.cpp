@@ -2,6 +2,8 @@
 
 #include <expat.h>
 
+#include <random>
+
 namespace QorSocketApi {
 namespace {
 
@@ -47,9 +49,23 @@ void XMLCALL onEntity(void* data, const XML_Char*, int, const XML_Char*, int, co
     refuse(static_cast<ParseState*>(data));
 }
 
+// One hash salt for every parser of the process, drawn once: expat would
+// otherwise call getrandom() for each request's parser.
+unsigned long processSalt() {
+    static const unsigned long salt = [] {
+        std::random_device device;
+        unsigned long value = (static_cast<unsigned long>(device()) << 32) ^ device();
+        return value == 0 ? 1UL : value;
+    }();
+    return salt;
+}
+
 // Owns an expat parser for the length of one parse.
 struct ParserHandle {
     XML_Parser parser = XML_ParserCreate("UTF-8");
+    ParserHandle() {
+        if (parser != nullptr) XML_SetHashSalt(parser, processSalt());
+    }
     ~ParserHandle() {
         if (parser != nullptr) XML_ParserFree(parser);
     }

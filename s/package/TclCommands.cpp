@@ -111,7 +111,8 @@ int resultCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[
     const HostString name = hostString(objv[2]);
     switch (kind) {
         case kStr:
-            SocketApiUtils::QorResultOk(interp, name, hostString(objv[3]));
+            SocketApiUtils::QorResultOk(nullptr, name, hostString(objv[3]));
+            Tcl_SetObjResult(interp, objv[3]);
             return TCL_OK;
         case kInt: {
             int value = 0;
@@ -126,7 +127,8 @@ int resultCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[
             std::vector<HostString> entries;
             entries.reserve(static_cast<std::size_t>(count));
             for (int i = 0; i < count; ++i) entries.push_back(hostString(items[i]));
-            SocketApiUtils::QorResultOk(interp, name, std::move(entries));
+            SocketApiUtils::QorResultOk(nullptr, name, std::move(entries));
+            Tcl_SetObjResult(interp, objv[3]);
             return TCL_OK;
         }
     }

@@ -32,7 +32,7 @@ void evaluate(Tcl_Interp* interp, const HostString& script) {
 
 void sendResult(ApiConnection& connection) {
     appendResult(wire::kResultClosing, false);
-    reply(connection, currentResult());
+    if (!connection.closed) writeResult(connection.channel);
 }
 
 void query(ApiConnection& connection, const HostString& command) {

@@ -6,6 +6,7 @@
 #include "QorSocketApi_SocketApiUtils.h"
 #include "host/MessageReporter.h"
 #include "server/ModuleState.h"
+#include "server/PacketFraming.h"
 
 namespace QorSocketApi {
 namespace {
@@ -27,10 +28,16 @@ constexpr char kSuccess[] = "Successfully implemented the task...\n";
 void appendResult(HostString text, bool replace) {
     std::lock_guard<std::mutex> lock(resultMutex);
     if (replace) {
-        SocketApiUtils::XML_RESULT_STRING = std::move(text);
+        // Copy-assign: the buffer of the last reply is reused, not freed.
+        SocketApiUtils::XML_RESULT_STRING = text;
     } else {
         SocketApiUtils::XML_RESULT_STRING += text;
     }
+}
+
+int writeResult(Tcl_Channel channel) {
+    std::lock_guard<std::mutex> lock(resultMutex);
+    return putpkt(nullptr, channel, SocketApiUtils::XML_RESULT_STRING);
 }
 
 HostString currentResult() {
@@ -41,8 +48,13 @@ HostString currentResult() {
 void SocketApiUtils::QorResultOk(Tcl_Interp* interp, HostString name, HostString value) {
     const HostString text = orEmpty(std::move(value));
     if (collecting()) {
-        appendResult(startTag(name, "str"), false);
-        appendResult(text + kEndTagLine, false);
+        {
+            std::lock_guard<std::mutex> lock(resultMutex);
+            HostString& result = SocketApiUtils::XML_RESULT_STRING;
+            result += startTag(name, "str");
+            result += text;
+            result += kEndTagLine;
+        }
         ULVO_MESSAGE().status(kSuccess);
     }
     if (interp != nullptr) {
@@ -60,12 +72,18 @@ void SocketApiUtils::QorResultOk(Tcl_Interp* interp, HostString name, int value)
 
 void SocketApiUtils::QorResultOk(Tcl_Interp* interp, HostString name, std::vector<HostString> entries) {
     if (collecting()) {
-        appendResult(startTag(name, "list") + "\n", false);
-        for (const HostString& entry : entries) {
-            if (entry.c_str() == nullptr) continue;
-            appendResult("\t<element valtype='str'>" + entry + kEndTagLine, false);
+        {
+            std::lock_guard<std::mutex> lock(resultMutex);
+            HostString& result = SocketApiUtils::XML_RESULT_STRING;
+            result += startTag(name, "list") + "\n";
+            for (const HostString& entry : entries) {
+                if (entry.c_str() == nullptr) continue;
+                result += "\t<element valtype='str'>";
+                result += entry;
+                result += kEndTagLine;
+            }
+            result += kEndTagLine;
         }
-        appendResult(kEndTagLine, false);
         ULVO_MESSAGE().status(kSuccess);
     }
     if (interp != nullptr) {

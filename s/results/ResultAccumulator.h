@@ -4,6 +4,8 @@
 // module's, or a worker's, on another.
 #pragma once
 
+#include <tcl.h>
+
 #include "host/HostString.h"
 
 namespace QorSocketApi {
@@ -12,5 +14,7 @@ namespace QorSocketApi {
 void appendResult(HostString text, bool replace);
 // A copy of the result text; later appends do not change it.
 HostString currentResult();
+// Writes the result text to channel without copying it (see putpkt).
+int writeResult(Tcl_Channel channel);
 
 }  // namespace QorSocketApi

@@ -100,7 +100,7 @@ int getpkt(ApiConnection& connection, HostString& packet, bool mayRead) {
     return kNoPacket;
 }
 
-int putpkt(Tcl_Interp* /*interp*/, Tcl_Channel channel, HostString text) {
+int putpkt(Tcl_Interp* /*interp*/, Tcl_Channel channel, const HostString& text) {
     if (text.length() == 0) return 0;
     const int length = static_cast<int>(text.length());
     const int written = Tcl_Write(channel, text.c_str(), length);

@@ -31,6 +31,6 @@ int getpkt(ApiConnection& connection, HostString& packet, bool mayRead);
 // Writes text to channel in one write and flushes it. Returns 0 when the text
 // was written or was empty, -1 (with an error message) when the write fell
 // short. The interpreter takes no part in the write.
-int putpkt(Tcl_Interp* interp, Tcl_Channel channel, HostString text);
+int putpkt(Tcl_Interp* interp, Tcl_Channel channel, const HostString& text);
 
 }  // namespace QorSocketApi
