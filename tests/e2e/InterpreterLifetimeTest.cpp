@@ -36,6 +36,9 @@ std::string hostScript() {
 }
 
 TEST(InterpreterLifetime, ConnectionsOfADeletedInterpreterAreClosedNotServed) {
+#ifdef QORSOCKETAPI_SANITIZED
+    GTEST_SKIP() << "a stock tclsh cannot load a library built with a sanitizer";
+#endif
     TempFile script(".tcl", hostScript());
     ChildProgram tclsh({"tclsh8.6", script.path()});
     ASSERT_TRUE(tclsh.waitForOut("listening on", 10s)) << tclsh.err();

@@ -37,7 +37,20 @@ struct TclCase {
 
 void PrintTo(const TclCase& c, std::ostream* out) { *out << c.name; }
 
-class Package : public ::testing::TestWithParam<TclCase> {};
+// A stock tclsh cannot load a library built with a sanitizer.
+class StockTclsh {
+protected:
+    static void skipWhenSanitized() {
+#ifdef QORSOCKETAPI_SANITIZED
+        GTEST_SKIP() << "a stock tclsh cannot load a library built with a sanitizer";
+#endif
+    }
+};
+
+class Package : public ::testing::TestWithParam<TclCase>, protected StockTclsh {
+protected:
+    void SetUp() override { skipWhenSanitized(); }
+};
 
 TEST_P(Package, ScriptPrintsExpectedLines) {
     const TclCase& c = GetParam();
@@ -91,7 +104,10 @@ struct UsageCase {
 
 void PrintTo(const UsageCase& c, std::ostream* out) { *out << c.name; }
 
-class PackageUsage : public ::testing::TestWithParam<UsageCase> {};
+class PackageUsage : public ::testing::TestWithParam<UsageCase>, protected StockTclsh {
+protected:
+    void SetUp() override { skipWhenSanitized(); }
+};
 
 TEST_P(PackageUsage, ErrorMessageFollowsTclConventions) {
     const UsageCase& c = GetParam();
