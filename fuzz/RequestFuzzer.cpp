@@ -48,6 +48,11 @@ struct Harness {
         if (Qorsocketapi_Init(interp) != TCL_OK) std::abort();
         if (Tcl_MakeSafe(interp) != TCL_OK) std::abort();
         for (const char* name : {"after", "vwait"}) Tcl_HideCommand(interp, name, name);
+        // Opening a server would listen on every interface; a pipe would
+        // outlive the input; the system encoding is the whole process's.
+        for (const char* name : {"::qorsocketapi::open", "::tcl::chan::pipe", "::tcl::encoding::system"}) {
+            Tcl_DeleteCommand(interp, name);
+        }
         SocketApiUtils::SetApiServerPort(0);
         // Small enough that the fuzzer reaches the over-long refusal.
         SocketApiUtils::SetMaxPacketSize(4096);
@@ -61,6 +66,13 @@ struct Harness {
         Tcl_LimitTypeSet(interp, TCL_LIMIT_COMMANDS);
         Tcl_LimitSetCommands(interp, count + kCommandsPerInput);
         Tcl_ResetResult(interp);
+        // A loop such as `while 1 {}` runs a single command for ever: bound
+        // the time too, well inside the hang check.
+        Tcl_Time deadline;
+        Tcl_GetTime(&deadline);
+        deadline.sec += 1;
+        Tcl_LimitSetTime(interp, &deadline);
+        Tcl_LimitTypeSet(interp, TCL_LIMIT_COMMANDS | TCL_LIMIT_TIME);
     }
 };
 
