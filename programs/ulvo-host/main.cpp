@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "EpollNotifier.h"
 #include "QorSocketApi_SocketApiUtils.h"
 #include "host/MessageReporter.h"
 
@@ -34,6 +35,7 @@ constexpr const char* kUsage =
     "  --listen ADDR       address to listen on (default 127.0.0.1; '*' for every interface)\n"
     "  --max-packet BYTES  longest request accepted (default 1048576)\n"
     "  --max-connections N most clients connected at once (default 256)\n"
+    "  --notifier NAME     how the event loop waits: epoll (default) or tcl (Tcl's own)\n"
     "  -q, --quiet         hide status messages\n"
     "  -v, --verbose       show debug messages\n"
     "  -h, --help          show this help\n";
@@ -45,6 +47,7 @@ struct Options {
     int maxConnections = 0;
     bool quiet = false;
     bool verbose = false;
+    bool epollNotifier = true;
     std::vector<std::string> scripts;
 };
 
@@ -99,6 +102,11 @@ int parseOptions(int argc, char** argv, Options* options) {
                 return usageError("--max-connections needs a count");
             }
             options->maxConnections = static_cast<int>(number);
+        } else if (arg == "--notifier") {
+            const char* text = value("--notifier");
+            const std::string name = text != nullptr ? text : "";
+            if (name != "epoll" && name != "tcl") return usageError("--notifier needs epoll or tcl");
+            options->epollNotifier = name == "epoll";
         } else if (!arg.empty() && arg[0] == '-') {
             return usageError("unknown option " + arg);
         } else {
@@ -151,6 +159,9 @@ int main(int argc, char** argv) {
     Options options;
     const int status = parseOptions(argc, argv, &options);
     if (status >= 0) return status;
+    // Tcl sets up the main thread's notifier in Tcl_FindExecutable, so the
+    // replacement goes in before any other Tcl call.
+    if (options.epollNotifier) ulvo_host::installEpollNotifier();
 
     if (options.quiet) MessageReporter::setStatusEnabled(false);
     MessageReporter::setDebugEnabled(options.verbose);
