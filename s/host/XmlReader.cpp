@@ -60,15 +60,32 @@ unsigned long processSalt() {
     return salt;
 }
 
-// Owns an expat parser for the length of one parse.
-struct ParserHandle {
-    XML_Parser parser = XML_ParserCreate("UTF-8");
-    ParserHandle() {
-        if (parser != nullptr) XML_SetHashSalt(parser, processSalt());
+// One parser per thread, reset for each document: creating and freeing a
+// parser per request costs more than parsing a small request.
+class ThreadParser {
+public:
+    ThreadParser() = default;
+    ThreadParser(const ThreadParser&) = delete;
+    ThreadParser& operator=(const ThreadParser&) = delete;
+    ~ThreadParser() {
+        if (parser_ != nullptr) XML_ParserFree(parser_);
     }
-    ~ParserHandle() {
-        if (parser != nullptr) XML_ParserFree(parser);
+
+    // The parser, fresh for a new document (handlers cleared); null when
+    // expat cannot allocate one.
+    XML_Parser fresh() {
+        if (parser_ == nullptr) {
+            parser_ = XML_ParserCreate("UTF-8");
+        } else if (XML_ParserReset(parser_, "UTF-8") != XML_TRUE) {
+            XML_ParserFree(parser_);
+            parser_ = XML_ParserCreate("UTF-8");
+        }
+        if (parser_ != nullptr) XML_SetHashSalt(parser_, processSalt());
+        return parser_;
     }
+
+private:
+    XML_Parser parser_ = nullptr;
 };
 
 }  // namespace
@@ -81,23 +98,24 @@ const char* XmlElement::attribute(const char* name) const {
 
 std::shared_ptr<XmlElement> XmlReader::parse(const HostString& text, bool /*flag*/) {
     if (text.c_str() == nullptr) return nullptr;
-    ParserHandle handle;
-    if (handle.parser == nullptr) return nullptr;
+    thread_local ThreadParser threadParser;
+    const XML_Parser parser = threadParser.fresh();
+    if (parser == nullptr) return nullptr;
     auto element = std::make_shared<XmlElement>();
     ParseState state;
-    state.parser = handle.parser;
+    state.parser = parser;
     state.rootName = &element->name_;
     state.rootAttributes = &element->attributes_;
     state.rootText = &element->text_;
-    XML_SetUserData(handle.parser, &state);
-    XML_SetElementHandler(handle.parser, onStart, onEnd);
-    XML_SetCharacterDataHandler(handle.parser, onText);
-    XML_SetStartDoctypeDeclHandler(handle.parser, onDoctype);
-    XML_SetEntityDeclHandler(handle.parser, onEntity);
-    XML_SetParamEntityParsing(handle.parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    XML_SetUserData(parser, &state);
+    XML_SetElementHandler(parser, onStart, onEnd);
+    XML_SetCharacterDataHandler(parser, onText);
+    XML_SetStartDoctypeDeclHandler(parser, onDoctype);
+    XML_SetEntityDeclHandler(parser, onEntity);
+    XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
 
     const XML_Status status =
-        XML_Parse(handle.parser, text.c_str(), static_cast<int>(text.length()), XML_TRUE);
+        XML_Parse(parser, text.c_str(), static_cast<int>(text.length()), XML_TRUE);
     if (status != XML_STATUS_OK || state.refused || element->name_.empty()) return nullptr;
     return element;
 }
