@@ -17,29 +17,19 @@
 //
 // The marker stands on the line right before the opening fence. This header
 // is also compiled into the program that copies the library code out of the
-// page at build time, so it uses the standard library only.
+// page at build time, so it uses the standard library only (and
+// tests/support/MarkdownBlocks.h, which does too).
 #pragma once
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "MarkdownBlocks.h"
+
 namespace doc_test {
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using markdown::readFile;
+using markdown::splitLines;
 
 struct Block {
     int line = 0;       // the line of the opening fence, counted from 1
@@ -49,13 +39,8 @@ struct Block {
 
 // The marker's kind when line is a marker, otherwise empty.
 inline std::string markerKind(const std::string& line) {
-    const std::string open = "<!-- doc-test: ";
-    const std::string close = " -->";
-    if (line.size() <= open.size() + close.size() || line.compare(0, open.size(), open) != 0 ||
-        line.compare(line.size() - close.size(), close.size(), close) != 0) {
-        return "";
-    }
-    return line.substr(open.size(), line.size() - open.size() - close.size());
+    std::string kind;
+    return markdown::commentMarker(line, "doc-test", &kind) ? kind : "";
 }
 
 struct Page {
@@ -70,16 +55,16 @@ inline Page parsePage(const std::string& text) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string kind = markerKind(lines[i]);
         if (!kind.empty()) {
-            if (i + 1 >= lines.size() || lines[i + 1].rfind("```", 0) != 0) {
+            if (i + 1 >= lines.size() || !markdown::isFence(lines[i + 1])) {
                 page.strayMarkers.push_back(static_cast<int>(i + 1));
             }
             continue;
         }
-        if (lines[i].rfind("```", 0) != 0) continue;
+        if (!markdown::isFence(lines[i])) continue;
         Block block;
         block.line = static_cast<int>(i + 1);
         if (i > 0) block.kind = markerKind(lines[i - 1]);
-        for (++i; i < lines.size() && lines[i].rfind("```", 0) != 0; ++i) block.lines.push_back(lines[i]);
+        i = markdown::readFencedBlock(lines, i, &block.lines);
         if (i >= lines.size()) page.unclosedFence = true;
         page.blocks.push_back(block);
     }

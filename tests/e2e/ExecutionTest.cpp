@@ -53,7 +53,7 @@ const BlockingCase kBlockingCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, Blocking, ::testing::ValuesIn(kBlockingCases),
-                         [](const ::testing::TestParamInfo<BlockingCase>& param) { return param.param.name; });
+                         CaseName());
 
 // ---- Control words while idle ----
 

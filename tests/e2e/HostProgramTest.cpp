@@ -1,17 +1,14 @@
 // ulvo-host as its users and scripts meet it: the one line it prints once it
 // listens, its exit status for each way it ends, the scripts it sources, and
 // what it says on stderr.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "BusyPort.h"
 #include "ProtocolFixture.h"
 #include "ProtocolProgram.h"
 
@@ -21,32 +18,7 @@ using namespace protocol;
 
 constexpr Millis kExitTimeout = 15s;
 
-// A port held by a listening socket of this test on loopback.
-class BusyPort {
-public:
-    BusyPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 4) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("cannot hold a loopback port");
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    ~BusyPort() {
-        if (fd_ >= 0) close(fd_);
-    }
-    BusyPort(const BusyPort&) = delete;
-    BusyPort& operator=(const BusyPort&) = delete;
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
+using testing_support::BusyPort;
 
 std::vector<std::string> hostArgs(std::vector<std::string> args) {
     args.insert(args.begin(), ULVO_HOST_PATH);

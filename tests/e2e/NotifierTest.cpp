@@ -24,29 +24,15 @@
 #include <vector>
 
 #include "ExecProtocol.h"
+#include "TempFile.h"
 
 namespace {
 
 using namespace exec_protocol;
 
-// A Tcl script in a file of its own for the host to source, removed with the object.
-class ScriptFile {
-public:
-    explicit ScriptFile(const std::string& text) {
-        char name[] = "/tmp/ulvo-notifier-XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd < 0) throw std::runtime_error("cannot make a temporary script");
-        close(fd);
-        path_ = name;
-        std::ofstream(path_) << text;
-    }
-    ~ScriptFile() { unlink(path_.c_str()); }
-    ScriptFile(const ScriptFile&) = delete;
-    ScriptFile& operator=(const ScriptFile&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+// A Tcl script (or data) in a file of its own for the host to read, removed with the object.
+struct ScriptFile : testing_support::TempFile {
+    explicit ScriptFile(const std::string& text) : TempFile("", text) {}
 };
 
 // The threads of a running process, from /proc.
@@ -272,6 +258,6 @@ TEST(NotifierOption, UnknownNameIsAUsageError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Notifiers, Notifier, ::testing::ValuesIn(kNotifiers),
-                         [](const ::testing::TestParamInfo<NotifierCase>& row) { return row.param.name; });
+                         testing_support::CaseName());
 
 }  // namespace

@@ -17,18 +17,21 @@
 #include <thread>
 #include <vector>
 
+#include "CaseName.h"
 #include "HostProcess.h"
 #include "RawConnection.h"
+#include "Session.h"
+#include "WireText.h"
 
 namespace protocol {
 
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
-constexpr const char* kLoopback = "127.0.0.1";
-constexpr Millis kConnectTimeout = 10s;
+using session::kConnectTimeout;
+using session::kLoopback;
 // How long a reply or message that must come may take.
-constexpr Millis kReplyTimeout = 10s;
+using session::kReplyTimeout;
 // How long to listen for a reply that must not come.
 constexpr Millis kSilence = 300ms;
 
@@ -45,70 +48,30 @@ inline std::string unsupportedVersion(const std::string& version) {
     return "Version Number " + version + " is not supported. Please use a valid protocol version.";
 }
 
-inline std::string onWire(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
-
-// The request text of a command: "&", "<" and ">" are written as entities,
-// which the server decodes back into the command text.
-inline std::string xmlText(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '&') {
-            out += "&amp;";
-        } else if (c == '<') {
-            out += "&lt;";
-        } else if (c == '>') {
-            out += "&gt;";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-// ---- Requests ----
-inline std::string handshake(const std::string& text) {
-    return "<command type='handshake'>" + xmlText(text) + "</command>";
-}
-inline std::string blocking(const std::string& script) { return "<command>" + xmlText(script) + "</command>"; }
-inline std::string noblock(const std::string& script) {
-    return "<command type='noblock'>" + xmlText(script) + "</command>";
-}
-inline std::string typed(const std::string& type, const std::string& script) {
-    return "<command type='" + type + "'>" + xmlText(script) + "</command>";
-}
+// The wire texts shared by every suite.
+using wire_text::blocking;
+using wire_text::handshake;
+using wire_text::intElement;
+using wire_text::noblock;
+using wire_text::onWire;
+using wire_text::resultReply;
+using wire_text::strElement;
+using wire_text::successReply;
+using wire_text::typed;
+using wire_text::xmlText;
 
 // ---- Replies, as wire bytes ----
-inline std::string successReply(const std::string& command) {
-    return "<result type='res' command='" + command + "'><element>Success!</element></result>";
-}
 inline std::string clientIdReply(const std::string& command, const std::string& id) {
     return "<result type='res' command='" + command + "'> \t\t\t\t\t\t   <element name='pleq' valtype='str'>" + id +
            "</element></result>";
 }
+// The error reply of command (the message comes first in this suite's tables).
 inline std::string errorReply(const std::string& message, const std::string& command) {
-    return onWire("<result type='res' command='" + command + "'> <errMsg>" + message + "</errMsg> </result>\n");
+    return wire_text::errorReply(command, message);
 }
 inline std::string notACommandReply() { return errorReply(kNotACommand, ""); }
 inline std::string tooLongReply(std::size_t limit) {
     return errorReply("Request is too long: a request may hold at most " + std::to_string(limit) + " bytes.", "");
-}
-// The result reply of a blocking command; body holds its result elements.
-inline std::string resultReply(const std::string& command, const std::string& body = "") {
-    return onWire("<result type='res' command='" + command + "'>\n" + body + "</result>\n");
-}
-inline std::string strElement(const std::string& name, const std::string& value) {
-    return "<element name='" + name + "' valtype='str'>" + value + "</element>\n";
-}
-inline std::string intElement(const std::string& name, const std::string& value) {
-    return "<element name='" + name + "' valtype='int'>" + value + "</element>\n";
 }
 
 // ---- Messages in the host's stderr (the text after the message prefix) ----
@@ -120,21 +83,8 @@ inline std::string acceptedLine(int clientPort) {
 }
 constexpr const char* kEofLine = "EOF stream..\n\n";
 
-inline std::size_t countOf(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
-        ++count;
-    }
-    return count;
-}
-
-// Names a parameterised case after the name field of its row.
-struct CaseName {
-    template <class Row>
-    std::string operator()(const ::testing::TestParamInfo<Row>& row) const {
-        return row.param.name;
-    }
-};
+using wire_text::countOf;
+using testing_support::CaseName;
 
 // ---- Host and clients ----
 
@@ -154,7 +104,7 @@ inline testing_support::HostProcess startHost(std::vector<std::string> extraArgs
 }
 
 inline ulvo::RawConnection connectTo(const testing_support::HostProcess& host) {
-    return ulvo::RawConnection(kLoopback, host.port(), kConnectTimeout);
+    return session::connectTo(host.port());
 }
 
 // The local port of a client's socket, as the host sees it.
@@ -165,31 +115,13 @@ inline int localPort(const ulvo::RawConnection& connection) {
     return ntohs(address.sin_port);
 }
 
-// Sends request and returns as many bytes as expected holds, so that a test
-// compares the whole reply at once.
-inline std::string exchange(ulvo::RawConnection& connection, const std::string& request,
-                            const std::string& expected) {
-    connection.send(request);
-    return connection.readExactly(expected.size(), kReplyTimeout);
-}
+using session::exchange;
+using session::settleVersion;
 
 constexpr const char* kRegisteredId = "client-7";
 
-// Settles the protocol version; the module then awaits a client identifier.
-inline void settleVersion(ulvo::RawConnection& connection) {
-    const std::string expected = successReply("version v1.0");
-    const std::string got = exchange(connection, handshake("version v1.0"), expected);
-    if (got != expected) throw ulvo::ConnectionError("version handshake answered: " + got);
-}
-
 // Settles the version and registers kRegisteredId; afterwards every
 // connection to this host is registered (the handshake state is the module's).
-inline void registerClient(ulvo::RawConnection& connection) {
-    settleVersion(connection);
-    const std::string step = std::string("pleq ") + kRegisteredId;
-    const std::string expected = successReply(step);
-    const std::string got = exchange(connection, handshake(step), expected);
-    if (got != expected) throw ulvo::ConnectionError("pleq handshake answered: " + got);
-}
+inline void registerClient(ulvo::RawConnection& connection) { session::registerClient(connection, kRegisteredId); }
 
 }  // namespace protocol

@@ -77,7 +77,7 @@ const ReportCase kReportCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Calls, Reporting, ::testing::ValuesIn(kReportCases),
-                         [](const ::testing::TestParamInfo<ReportCase>& param) { return param.param.name; });
+                         CaseName());
 
 // Results reported by the host's own activity between remote commands are
 // collected too, but the next command's opening replaces them: they never

@@ -8,26 +8,15 @@
 // Only blank lines may stand between a marker and its block.
 #pragma once
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "MarkdownBlocks.h"
+
 namespace embed_test {
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using markdown::readFile;
+using markdown::splitLines;
 
 struct DocBlock {
     int line = 0;        // the line of the opening fence in the page
@@ -39,12 +28,8 @@ struct DocBlock {
 // Reads a marker line; false when line is none.
 inline bool parseMarker(const std::string& line, std::string* kind, std::string* path) {
     for (const char* name : {"example-file", "example", "reply"}) {
-        const std::string open = std::string("<!-- ") + name + ": ";
-        const std::string close = " -->";
-        if (line.rfind(open, 0) == 0 && line.size() > open.size() + close.size() &&
-            line.compare(line.size() - close.size(), close.size(), close) == 0) {
+        if (markdown::commentMarker(line, name, path)) {
             *kind = name;
-            *path = line.substr(open.size(), line.size() - open.size() - close.size());
             return true;
         }
     }
@@ -67,7 +52,7 @@ inline std::vector<DocBlock> fencedBlocks(const std::vector<std::string>& lines,
             markerLine = static_cast<int>(i + 1);
             continue;
         }
-        if (line.rfind("```", 0) != 0) {
+        if (!markdown::isFence(line)) {
             // Only blank lines may stand between a marker and its block.
             if (!line.empty() && markerLine != 0) {
                 strayMarkers->push_back(markerLine);
@@ -82,7 +67,9 @@ inline std::vector<DocBlock> fencedBlocks(const std::vector<std::string>& lines,
             block.path = path;
         }
         markerLine = 0;
-        for (++i; i < lines.size() && lines[i].rfind("```", 0) != 0; ++i) block.text += lines[i] + "\n";
+        std::vector<std::string> body;
+        i = markdown::readFencedBlock(lines, i, &body);
+        for (const std::string& bodyLine : body) block.text += bodyLine + "\n";
         blocks.push_back(block);
     }
     if (markerLine != 0) strayMarkers->push_back(markerLine);

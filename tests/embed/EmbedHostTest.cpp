@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ChildProcess.h"
 #include "DocBlocks.h"
 #include "EmbedWire.h"
+#include "ServingHost.h"
 
 namespace embed_test {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ChildProcess.h"
 #include "EmbedWire.h"
+#include "ServingHost.h"
 
 namespace embed_test {
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CaseName.h"
 #include "HostProcess.h"
 #include "RawConnection.h"
 #include "RobustnessSupport.h"
@@ -132,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         // descriptor at or beyond FD_SETSIZE instead of aborting in the
         // notifier. A few descriptors below it are the host's own.
         FloodCase{"CapBeyondFdSetSize", {"-q", "--max-connections", "2000"}, FD_SETSIZE - 64, FD_SETSIZE - 1}),
-    [](const ::testing::TestParamInfo<FloodCase>& testCase) { return std::string(testCase.param.name); });
+    testing_support::CaseName());
 
 // ---- Connect-and-close cycles ---------------------------------------------
 

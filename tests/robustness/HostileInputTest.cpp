@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "CaseName.h"
 #include "HostProcess.h"
 #include "RawConnection.h"
 #include "RobustnessSupport.h"
@@ -143,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"NestedCommands", "<command><command>set x 1</command>", notACommand()},
         HostileCase{"UnknownEntity", "<command>set x &bogus;</command>", notACommand()},
         HostileCase{"BinaryNoise", noise(4096) + "</command>", notACommand()}),
-    [](const ::testing::TestParamInfo<HostileCase>& testCase) { return std::string(testCase.param.name); });
+    testing_support::CaseName());
 
 // Bytes that are not UTF-8 at all. Decoded leniently, each stray byte would
 // become the Latin-1 character of that value and the host would evaluate a
@@ -157,6 +158,6 @@ INSTANTIATE_TEST_SUITE_P(
                     errorReply("", "Request is not a well-formed command element.")},
         HostileCase{"OverlongSlash", "<command>set x \xc0\xaf</command>",
                     errorReply("", "Request is not a well-formed command element.")}),
-    [](const ::testing::TestParamInfo<HostileCase>& testCase) { return std::string(testCase.param.name); });
+    testing_support::CaseName());
 
 }  // namespace

@@ -14,60 +14,33 @@
 #include <thread>
 
 #include "RawConnection.h"
+#include "Session.h"
+#include "WireText.h"
 
 namespace robustness {
 
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
-constexpr const char* kLoopback = "127.0.0.1";
-constexpr Millis kConnectTimeout = 10s;
-constexpr Millis kReplyTimeout = 10s;
+using session::kConnectTimeout;
+using session::kLoopback;
+using session::kReplyTimeout;
 
-// The host writes every "\n" of a reply as "\r\n".
-inline std::string onWire(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
+using wire_text::acknowledgement;
+using wire_text::errorReply;
+using wire_text::onWire;
 
-inline std::string request(const std::string& script) { return "<command>" + script + "</command>"; }
-inline std::string noblockRequest(const std::string& script) {
-    return "<command type='noblock'>" + script + "</command>";
-}
+// Requests carry the script as it is: hostile bytes go out unchanged.
+inline std::string request(const std::string& script) { return wire_text::blockingRaw(script); }
+inline std::string noblockRequest(const std::string& script) { return wire_text::noblockRaw(script); }
 
 // The reply to a command whose evaluation reported nothing.
-inline std::string emptyResult(const std::string& command) {
-    return onWire("<result type='res' command='" + command + "'>\n</result>\n");
-}
-inline std::string acknowledgement(const std::string& command) {
-    return onWire("<result type='ack' command='" + command + "'></result>\n");
-}
-inline std::string errorReply(const std::string& command, const std::string& message) {
-    return onWire("<result type='res' command='" + command + "'> <errMsg>" + message + "</errMsg> </result>\n");
-}
+inline std::string emptyResult(const std::string& command) { return wire_text::resultReply(command); }
 inline std::string notACommand() { return errorReply("", "Request is not a well-formed command element."); }
 
 // Settles the protocol version and registers a client identifier; the
 // module then treats every connection as registered.
-inline void registerClient(ulvo::RawConnection& connection) {
-    const std::string version = "version v1.0";
-    connection.send("<command type='handshake'>" + version + "</command>");
-    const std::string versionReply = "<result type='res' command='" + version + "'><element>Success!</element></result>";
-    if (connection.readExactly(versionReply.size(), kReplyTimeout) != versionReply) {
-        throw ulvo::ConnectionError("version handshake refused");
-    }
-    const std::string id = "pleq robustness";
-    connection.send("<command type='handshake'>" + id + "</command>");
-    const std::string idReply = "<result type='res' command='" + id + "'><element>Success!</element></result>";
-    if (connection.readExactly(idReply.size(), kReplyTimeout) != idReply) {
-        throw ulvo::ConnectionError("client identifier refused");
-    }
-}
+inline void registerClient(ulvo::RawConnection& connection) { session::registerClient(connection, "robustness"); }
 
 // Sends a blocking command that reports nothing and returns its reply.
 inline std::string roundTrip(ulvo::RawConnection& connection, const std::string& script) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "CaseName.h"
 #include "host/HostString.h"
 #include "host/MessageReporter.h"
 #include "host/TokenParser.h"
@@ -31,13 +32,7 @@ using QorSocketApi::XmlReader;
 
 std::string textOf(const HostString& s) { return s.c_str() == nullptr ? "<null>" : std::string(s.c_str(), s.length()); }
 
-// Names a parameterised case after the name field of its row.
-struct CaseName {
-    template <class Row>
-    std::string operator()(const ::testing::TestParamInfo<Row>& row) const {
-        return row.param.name;
-    }
-};
+using testing_support::CaseName;
 
 // ---- HostString ----
 

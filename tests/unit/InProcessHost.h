@@ -23,6 +23,8 @@
 
 #include "QorSocketApi_SocketApiUtils.h"
 #include "RawConnection.h"
+#include "Session.h"
+#include "WireText.h"
 #include "host/MessageReporter.h"
 
 namespace in_process {
@@ -31,65 +33,31 @@ using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr Millis kConnectTimeout = 10s;
-constexpr Millis kReplyTimeout = 10s;
+using session::kConnectTimeout;
+using session::kReplyTimeout;
 constexpr Millis kSilence = 300ms;
 constexpr Millis kServeLimit = 20s;
 
-inline std::string onWire(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
-inline std::string blocking(const std::string& command) { return "<command>" + command + "</command>"; }
-inline std::string noblock(const std::string& command) {
-    return "<command type='noblock'>" + command + "</command>";
-}
-inline std::string query() { return "<command>Query</command>"; }
-inline std::string resultText(const std::string& command, const std::string& body = "") {
-    return "<result type='res' command='" + command + "'>\n" + body + "</result>\n";
-}
-inline std::string resultReply(const std::string& command, const std::string& body = "") {
-    return onWire(resultText(command, body));
-}
-inline std::string acknowledgement(const std::string& command) {
-    return onWire("<result type='ack' command='" + command + "'></result>\n");
-}
-inline std::string strElement(const std::string& name, const std::string& value) {
-    return "<element name='" + name + "' valtype='str'>" + value + "</element>\n";
-}
+using wire_text::acknowledgement;
+using wire_text::onWire;
+using wire_text::query;
+using wire_text::resultReply;
+using wire_text::resultText;
+using wire_text::strElement;
+
+// Commands go out as the scenarios write them, without entities.
+inline std::string blocking(const std::string& command) { return wire_text::blockingRaw(command); }
+inline std::string noblock(const std::string& command) { return wire_text::noblockRaw(command); }
 
 // Settles the protocol version and registers.
-inline void registerClient(ulvo::RawConnection& connection) {
-    for (const std::string step : {"version v1.0", "pleq inprocess"}) {
-        connection.send("<command type='handshake'>" + step + "</command>");
-        const std::string success = "<result type='res' command='" + step + "'><element>Success!</element></result>";
-        const std::string got = connection.readExactly(success.size(), kReplyTimeout);
-        if (got != success) throw ulvo::ConnectionError("handshake step '" + step + "' answered: " + got);
-    }
-}
+inline void registerClient(ulvo::RawConnection& connection) { session::registerClient(connection, "inprocess"); }
 
-inline std::string exchange(ulvo::RawConnection& connection, const std::string& request,
-                            const std::string& expected) {
-    connection.send(request);
-    return connection.readExactly(expected.size(), kReplyTimeout);
-}
+using session::exchange;
 
 // Sends Query every 20 ms while it is acknowledged, for at most 5 s; returns
 // the first other reply.
 inline std::string pollForResult(ulvo::RawConnection& connection) {
-    const auto deadline = Clock::now() + 5s;
-    std::string reply;
-    do {
-        connection.send(query());
-        reply = connection.readUntil("</result>\r\n", kReplyTimeout);
-        if (reply != acknowledgement("Query")) return reply;
-        std::this_thread::sleep_for(20ms);
-    } while (Clock::now() < deadline);
-    return reply;
+    return session::pollForResult(connection, 20ms, 5s);
 }
 
 class InProcessHost {
@@ -126,7 +94,7 @@ public:
     Tcl_Interp* interp() const { return interp_; }
     int port() const { return port_; }
 
-    ulvo::RawConnection connect() const { return ulvo::RawConnection("127.0.0.1", port_, kConnectTimeout); }
+    ulvo::RawConnection connect() const { return session::connectTo(port_); }
 
     // Serves the event loop until done() holds; false when it has not within
     // timeout. Each wait for an event lasts at most 10 ms, so done() is seen soon.

@@ -3,12 +3,8 @@
 // messages, the refusals (busy port, a second open), and a connection that
 // outlives the server it came through. Module state never resets; every
 // test case runs in a process of its own.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <tcl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -16,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BusyPort.h"
 #include "QorSocketApi_SocketApiUtils.h"
 #include "RawConnection.h"
 #include "host/MessageReporter.h"
@@ -41,32 +38,7 @@ std::string busyMessage(int port) {
 }
 const std::string kClosedMessage = "Closed ULVO remote connection\n";
 
-// A port held by a listening socket of this test on loopback.
-class BusyPort {
-public:
-    BusyPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 4) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("cannot hold a loopback port");
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    ~BusyPort() {
-        if (fd_ >= 0) close(fd_);
-    }
-    BusyPort(const BusyPort&) = delete;
-    BusyPort& operator=(const BusyPort&) = delete;
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
+using testing_support::BusyPort;
 
 void wakeUp(ClientData) {}
 
