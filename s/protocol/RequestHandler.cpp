@@ -26,6 +26,9 @@ void sendError(ApiConnection& connection, const char* message, const HostString&
 // The handshake decision; the first check that matches decides. Tokens are
 // taken from a work copy, so command stays as received for every reply.
 void decide(ApiConnection& connection, const HostString& command, bool isHandshake, bool nonBlocking) {
+    const bool registered = !isEmpty(protocolVersion) && !isEmpty(clientId);
+    // The common case, a registered client's command, needs no tokens.
+    if (registered && !isHandshake) return executeCommand(connection, command, nonBlocking);
     HostString work(command);
 
     if (isEmpty(protocolVersion)) {
@@ -58,7 +61,6 @@ void decide(ApiConnection& connection, const HostString& command, bool isHandsha
         return sendError(connection, wire::kRegisterFirst, command);
     }
 
-    if (!isHandshake) return executeCommand(connection, command, nonBlocking);
     if (isEmpty(work)) return sendError(connection, wire::kInvalidHandshake, command);
     const HostString keyword = TokenParser::takeToken(work, ' ', HostString(""));
     if (keyword.compare(wire::kVersionKeyword, 1) == 0) {
