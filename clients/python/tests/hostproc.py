@@ -152,3 +152,18 @@ def wait_until(condition, timeout: float, pause: float = 0.02) -> bool:
             return True
         time.sleep(pause)
     return condition()
+
+
+def answers_again(port: int, timeout: float = 20) -> bool:
+    """True once the host on port runs a fresh client's command again (the
+    demo's cell_count), within timeout seconds: it is idle, not still busy
+    with a command nobody collected."""
+    import ulvo_client as uc  # the tests put the client's folder on sys.path
+
+    def answers() -> bool:
+        try:
+            with uc.Client(port=port, timeout=0.3) as c:
+                return c.run("cell_count")["cells"] == 5
+        except uc.ClientTimeout:
+            return False
+    return wait_until(answers, timeout, pause=0.1)

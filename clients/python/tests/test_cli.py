@@ -12,7 +12,7 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [_HERE, os.path.dirname(_HERE)]
 
 import ulvo_client as uc  # noqa: E402
-from hostproc import CLIENT_DIR, HostProcess, wait_until  # noqa: E402
+from hostproc import CLIENT_DIR, HostProcess, answers_again  # noqa: E402
 
 
 def run_cli(*args: str, timeout: float = 60):
@@ -84,13 +84,7 @@ class CommandLineTest(unittest.TestCase):
         self.assertIn("sent Kill", done.stderr)
         # Without the Kill the finished result would wait for a Query, and
         # the host would answer no command ever again.
-        def answers() -> bool:
-            try:
-                with uc.Client(port=self.host.port, timeout=0.3) as c:
-                    return c.run("cell_count")["cells"] == 5
-            except uc.ClientTimeout:
-                return False
-        self.assertTrue(wait_until(answers, 20, pause=0.1))
+        self.assertTrue(answers_again(self.host.port))
 
     def test_nothing_listening(self):
         with socket.socket() as probe:

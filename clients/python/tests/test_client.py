@@ -11,7 +11,7 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [_HERE, os.path.dirname(_HERE)]
 
 import ulvo_client as uc  # noqa: E402
-from hostproc import HostProcess, RawConnection, wait_until  # noqa: E402
+from hostproc import HostProcess, RawConnection, answers_again  # noqa: E402
 
 E = uc.Element
 
@@ -269,13 +269,7 @@ class NoReplyTest(unittest.TestCase):
         # The host takes no new command until the abandoned script has ended.
         self.assertTimesOut(lambda: self.a.run("cell_count", timeout=0.3), 1.4)
 
-        def answers() -> bool:
-            try:
-                with uc.Client(port=self.host.port, timeout=0.3) as c:
-                    return c.run("cell_count")["cells"] == 5
-            except uc.ClientTimeout:
-                return False
-        self.assertTrue(wait_until(answers, 20, pause=0.1))
+        self.assertTrue(answers_again(self.host.port))
 
 
 class RefusedRequestTest(unittest.TestCase):
