@@ -1,9 +1,9 @@
 // The module-wide state, defined here together so that the language
 // guarantees its order: the host-library initialisers first, then the four
 // module-wide strings, each empty; at unload everything goes in reverse.
+// The network thread (server/NetworkLoop) is made on first use, after all of
+// these, so it stops before any of them is destroyed.
 #include "QorSocketApi_SocketApiUtils.h"
-
-#include <chrono>
 
 #include "host/HostLibraries.h"
 #include "host/MessageReporter.h"
@@ -29,57 +29,11 @@ HostString clientId("");
 int apiServerPort = 4444;
 std::atomic<bool> apiServerStarted{false};
 std::shared_ptr<ApiServer> apiServer;
-std::size_t maxPacketSize = 1024 * 1024;
-int maxConnections = 256;
-int openConnections = 0;
-
-bool evaluating = false;
-bool blockingEvaluationRunning = false;
-std::atomic<bool> evaluationDone{false};
-std::atomic<EvalJob*> pendingJob{nullptr};
-std::atomic<std::uint64_t> currentEvaluation{0};
-
-std::mutex workerMutex;
-std::condition_variable workerChanged;
-bool workerEvaluating = false;
-int workerThreadsLive = 0;
-std::recursive_mutex interpreterMutex;
+std::atomic<std::size_t> maxPacketSize{1024 * 1024};
+std::atomic<int> maxConnections{256};
+std::atomic<int> sendTimeoutMs{300 * 1000};
 std::mutex resultMutex;
 
-ThreadCreator createWorkerThread = Tcl_CreateThread;
-thread_local bool onWorkerThread = false;
-
-namespace {
-
-// Destroyed before the strings above: a worker still evaluating uses them, so
-// unloading (or the host's exit) waits for it, for a bounded time.
-struct WorkerWaitAtUnload {
-    WorkerWaitAtUnload() = default;
-    WorkerWaitAtUnload(const WorkerWaitAtUnload&) = delete;
-    WorkerWaitAtUnload& operator=(const WorkerWaitAtUnload&) = delete;
-    ~WorkerWaitAtUnload() {
-        if (!SocketApiUtils::WaitForWorker(10000)) {
-            ULVO_MESSAGE().status("A remote command is still running on its worker thread at unload.\n");
-        }
-    }
-};
-WorkerWaitAtUnload workerWaitAtUnload;
-
-}  // namespace
-
-SocketApiUtils::InterpreterGuard::InterpreterGuard() : lock_(interpreterMutex) {}
-
-SocketApiUtils::InterpreterGuard::~InterpreterGuard() = default;
-
-bool SocketApiUtils::IsWorkerRunning() {
-    std::lock_guard<std::mutex> lock(workerMutex);
-    return workerEvaluating;
-}
-
-bool SocketApiUtils::WaitForWorker(int timeoutMs) {
-    std::unique_lock<std::mutex> lock(workerMutex);
-    return workerChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
-                                  [] { return !workerEvaluating && workerThreadsLive == 0; });
-}
+void SocketApiUtils::CancelEvaluation() { cancelRunningEvaluation(); }
 
 }  // namespace QorSocketApi

@@ -4,33 +4,23 @@
 // open_ulvo_api_server() with its interpreter, and runs the Tcl event loop of
 // that interpreter's thread for as long as clients are to be served. Remote
 // clients connect, settle a handshake (protocol version, then a client
-// identifier) and have Tcl scripts evaluated in the host's interpreter: at
-// once on the event-loop thread ("blocking"), or on a worker thread while the
-// client polls with "Query" ("noblock"). While a script runs, the host's own
-// command implementations report typed results with QorResultOk(); the
+// identifier) and have Tcl scripts evaluated in the host's interpreter:
+// "blocking" (the client waits for the reply) or "noblock" (acknowledged at
+// once, the result collected with "Query"). While a script runs, the host's
+// own command implementations report typed results with QorResultOk(); the
 // elements they append to XML_RESULT_STRING travel back as the reply.
 //
-// Threads. Every call below is made on the thread that owns the interpreter
-// given to open_ulvo_api_server() (the event-loop thread), except where a
-// call says otherwise. The module's callbacks all run inside that thread's
-// Tcl event loop. The only other thread is the worker of a non-blocking
-// command; it evaluates in the host's interpreter, and the reporting calls
-// made by the script it runs execute on it.
-//
-// While a non-blocking command runs, the host must not use the interpreter
-// from the event-loop thread: no Tcl_Eval, no scripted `after` or `fileevent`
-// handlers that evaluate in it, no change of its variables. Serving the event
-// loop itself (Tcl_DoOneEvent) is safe: the module answers requests without
-// touching the interpreter while a worker evaluates. A host that needs its
-// interpreter at such a time holds an InterpreterGuard: its constructor waits
-// until no evaluation is in progress on a worker, and while it lives none
-// starts (a non-blocking command accepted meanwhile waits for the guard to go
-// before its evaluation begins).
-//
-// Tcl channels belong to the thread that opened them. A script evaluated on
-// the worker has no standard channels (`puts` to stdout fails with a Tcl
-// error), and must not use channels the host opened; files it opens itself
-// are fine.
+// Threads. Open the server on the thread that owns the interpreter, and run
+// that thread's event loop; that is all. Every remote script, blocking or
+// not, is evaluated on that thread, inside its event loop, like the handler
+// of a file event, so scripts may use the host's channels, `after`, `vwait`,
+// `update` and `puts` as any script of the host does. The module's own
+// network thread owns the sockets: it accepts, reads, settles handshakes,
+// answers Query and Kill, and writes replies, and never touches the
+// interpreter. Kill stops a non-blocking script at its next command boundary
+// (Tcl_CancelEval); a command implemented in C that never returns to Tcl
+// cannot be stopped. Calls below are made on the interpreter's thread unless
+// they say otherwise.
 //
 // Results: 0 for success and -1 for failure. The module throws no exceptions;
 // failures are results and messages to the host's message reporter.
@@ -39,7 +29,6 @@
 #include <tcl.h>
 
 #include <cstddef>
-#include <mutex>
 #include <vector>
 
 #include "host/Export.h"
@@ -82,12 +71,24 @@ public:
     // connection over the cap is closed as soon as it is accepted.
     static void SetMaxConnections(int connections);
     static int GetMaxConnections();
+    // How long a client may take none of a pending reply before its
+    // connection is closed, in milliseconds (300000 unless set). Any thread.
+    static void SetSendTimeout(int milliseconds);
+    static int GetSendTimeout();
+
+    // Stops the script being evaluated, blocking or not, at its next command
+    // boundary (for a host that is shutting down). Any thread.
+    static void CancelEvaluation();
+    // Stops serving requests and closes the listening sockets, then waits up
+    // to timeoutMs for the replies under way to reach their clients. True
+    // when all have. For the end of a host's life.
+    static bool FinishReplies(int timeoutMs);
 
     // ---- Result reporting -----------------------------------------------
-    // Called by the host's command implementations while they run, on the
-    // thread that evaluates the command (the worker, for a non-blocking
-    // command). While the server is marked as started, each appends one
-    // result element to XML_RESULT_STRING. Safe from any thread.
+    // Called by the host's command implementations while they run. While the
+    // server is marked as started, each appends one result element to
+    // XML_RESULT_STRING. Given an interpreter, they set its result, so they
+    // are called on its thread; with a null interpreter, from any thread.
 
     // Reports a string result and makes it the interpreter's result.
     static void QorResultOk(Tcl_Interp* interp, HostString name, HostString value);
@@ -97,36 +98,12 @@ public:
     // interpreter's result a Tcl list of the entries written.
     static void QorResultOk(Tcl_Interp* interp, HostString name, std::vector<HostString> entries);
 
-    // The reply text under construction or last sent. Written by the module
-    // and by the reporting calls under the module's result lock; a host that
-    // reads it while a non-blocking command runs should hold an
-    // InterpreterGuard.
+    // The reply text under construction or last sent, in Tcl's internal
+    // form. Written by the module and by the reporting calls under the
+    // module's result lock, on the interpreter's thread.
     static HostString XML_RESULT_STRING;
     // Kept for the host; the module never reads or writes it after load.
     static HostString ulvo_errorInfo;
-
-    // ---- Non-blocking evaluations -----------------------------------------
-
-    // Keeps the host's own use of the interpreter out of a running
-    // non-blocking evaluation (see the paragraph at the top). Not reentrant
-    // across threads; nested guards on one thread are fine.
-    class InterpreterGuard {
-    public:
-        InterpreterGuard();
-        ~InterpreterGuard();
-        InterpreterGuard(const InterpreterGuard&) = delete;
-        InterpreterGuard& operator=(const InterpreterGuard&) = delete;
-
-    private:
-        std::unique_lock<std::recursive_mutex> lock_;
-    };
-
-    // True while a worker thread is evaluating a non-blocking command
-    // (also one given up by "Kill"). Safe from any thread.
-    static bool IsWorkerRunning();
-    // Waits up to timeoutMs milliseconds for a running worker to end.
-    // Returns true when no worker runs any more. Safe from any thread.
-    static bool WaitForWorker(int timeoutMs);
 
     // Does nothing: the class has no instance data.
     SocketApiUtils& operator=(const SocketApiUtils& other);

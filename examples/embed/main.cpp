@@ -40,20 +40,15 @@ int boardInfoCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const ob
 }
 
 // Host work of its own on the interpreter: a timer counts ticks in the Tcl
-// variable ::host_ticks. A worker may be evaluating a non-blocking command
-// in this interpreter, so the tick keeps out of it: it skips its turn while
-// a worker runs (the event loop goes on serving "Query"), and the guard
-// keeps a worker from starting while the variable is written.
+// variable ::host_ticks. Remote scripts run on this same thread, between the
+// host's own events, so the tick needs no care of its own.
 constexpr int kTickMilliseconds = 100;
 Tcl_TimerToken tickTimer = nullptr;
 Tcl_WideInt ticks = 0;
 
 void onTick(ClientData interpData) {
     auto* interp = static_cast<Tcl_Interp*>(interpData);
-    if (!SocketApiUtils::IsWorkerRunning()) {
-        SocketApiUtils::InterpreterGuard guard;
-        Tcl_SetVar2Ex(interp, "host_ticks", nullptr, Tcl_NewWideIntObj(++ticks), TCL_GLOBAL_ONLY);
-    }
+    Tcl_SetVar2Ex(interp, "host_ticks", nullptr, Tcl_NewWideIntObj(++ticks), TCL_GLOBAL_ONLY);
     tickTimer = Tcl_CreateTimerHandler(kTickMilliseconds, onTick, interp);
 }
 
@@ -133,12 +128,8 @@ int main(int argc, char** argv) {
 
     Tcl_DeleteTimerHandler(tickTimer);
     SocketApiUtils::close_ulvo_api_server();
-    // A non-blocking command may still be evaluating in the interpreter.
-    if (!SocketApiUtils::WaitForWorker(10000)) {
-        std::fprintf(stderr, "embed-host: a remote command is still running; exiting without waiting for it\n");
-        std::fflush(nullptr);
-        _exit(0);
-    }
+    // Replies already under way get a few seconds to reach their clients.
+    SocketApiUtils::FinishReplies(5000);
     Tcl_DeleteInterp(interp);
     Tcl_Finalize();
     return 0;

@@ -5,17 +5,22 @@
 // server and serves clients until SIGINT or SIGTERM.
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EpollNotifier.h"
+#include "StderrSink.h"
 #include "QorSocketApi_SocketApiUtils.h"
 #include "host/MessageReporter.h"
 
@@ -45,6 +50,7 @@ struct Options {
     std::string listen = "127.0.0.1";
     long maxPacket = 0;
     int maxConnections = 0;
+    long sendTimeout = 0;
     bool quiet = false;
     bool verbose = false;
     bool epollNotifier = true;
@@ -102,6 +108,12 @@ int parseOptions(int argc, char** argv, Options* options) {
                 return usageError("--max-connections needs a count");
             }
             options->maxConnections = static_cast<int>(number);
+        } else if (arg == "--send-timeout") {
+            const char* text = value("--send-timeout");
+            if (text == nullptr || !parseNumber(text, 1, 86400, &number)) {
+                return usageError("--send-timeout needs a number of seconds (1 to 86400)");
+            }
+            options->sendTimeout = number;
         } else if (arg == "--notifier") {
             const char* text = value("--notifier");
             const std::string name = text != nullptr ? text : "";
@@ -116,16 +128,11 @@ int parseOptions(int argc, char** argv, Options* options) {
     return -1;
 }
 
-// SIGINT and SIGTERM wake the event loop through this pipe.
+// SIGINT and SIGTERM are taken by a thread of their own (sigwait), which can
+// stop a running evaluation from outside the interpreter's thread; it wakes
+// the event loop through this pipe. A second signal exits at once.
 int signalPipe[2] = {-1, -1};
-volatile sig_atomic_t stopRequested = 0;
-
-void onSignal(int) {
-    stopRequested = 1;
-    const char byte = 1;
-    const ssize_t ignored = write(signalPipe[1], &byte, 1);
-    (void)ignored;
-}
+std::atomic<bool> stopRequested{false};
 
 void onSignalPipe(ClientData, int) {
     char buffer[16];
@@ -133,19 +140,46 @@ void onSignalPipe(ClientData, int) {
     }
 }
 
-bool installSignals() {
-    if (pipe(signalPipe) != 0) return false;
-    for (int fd : signalPipe) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+void watchSignals(sigset_t signals) {
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&signals, &signal) != 0) continue;
+        if (stopRequested.exchange(true)) _exit(0);
+        SocketApiUtils::CancelEvaluation();
+        const char byte = 1;
+        const ssize_t ignored = write(signalPipe[1], &byte, 1);
+        (void)ignored;
+    }
+}
+
+// Blocks the stop signals in this thread (and so in every thread made after
+// it) before any thread exists.
+bool blockStopSignals(sigset_t* signals) {
+    sigemptyset(signals);
+    sigaddset(signals, SIGINT);
+    sigaddset(signals, SIGTERM);
     signal(SIGPIPE, SIG_IGN);
+    return pthread_sigmask(SIG_BLOCK, signals, nullptr) == 0;
+}
+
+bool installSignals(const sigset_t& signals) {
+    if (pipe(signalPipe) != 0) return false;
+    for (int fd : signalPipe) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK | O_CLOEXEC);
     Tcl_CreateFileHandler(signalPipe[0], TCL_READABLE, onSignalPipe, nullptr);
+    std::thread(watchSignals, signals).detach();
     return true;
 }
+
+// Many clients at once need many descriptors: take what the system allows.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// How long replies under way may take to reach their clients at shutdown.
+constexpr int kFinishRepliesMs = 5000;
 
 }  // namespace
 
@@ -162,11 +196,19 @@ int main(int argc, char** argv) {
     // Tcl sets up the main thread's notifier in Tcl_FindExecutable, so the
     // replacement goes in before any other Tcl call.
     if (options.epollNotifier) ulvo_host::installEpollNotifier();
+    sigset_t stopSignals;
+    if (!blockStopSignals(&stopSignals)) {
+        std::fprintf(stderr, "ulvo-host: cannot set up signal handling\n");
+        return 2;
+    }
+    raiseDescriptorLimit();
+    ulvo_host::installStderrSink();
 
     if (options.quiet) MessageReporter::setStatusEnabled(false);
     MessageReporter::setDebugEnabled(options.verbose);
     if (options.maxPacket > 0) SocketApiUtils::SetMaxPacketSize(static_cast<std::size_t>(options.maxPacket));
     if (options.maxConnections > 0) SocketApiUtils::SetMaxConnections(options.maxConnections);
+    if (options.sendTimeout > 0) SocketApiUtils::SetSendTimeout(static_cast<int>(options.sendTimeout * 1000));
 
     Tcl_FindExecutable(argv[0]);
     Tcl_Interp* interp = Tcl_CreateInterp();
@@ -182,7 +224,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!installSignals()) {
+    if (!installSignals(stopSignals)) {
         std::fprintf(stderr, "ulvo-host: cannot set up signal handling\n");
         return 2;
     }
@@ -205,10 +247,8 @@ int main(int argc, char** argv) {
     while (!stopRequested) Tcl_DoOneEvent(TCL_ALL_EVENTS);
 
     SocketApiUtils::close_ulvo_api_server();
-    if (!SocketApiUtils::WaitForWorker(10000)) {
-        std::fprintf(stderr, "ulvo-host: a remote command is still running; exiting without waiting for it\n");
-        std::fflush(nullptr);
-        _exit(0);
+    if (!SocketApiUtils::FinishReplies(kFinishRepliesMs)) {
+        std::fprintf(stderr, "ulvo-host: replies still under way at exit were cut short\n");
     }
     Tcl_DeleteInterp(interp);
     Tcl_Finalize();

@@ -112,7 +112,7 @@ void MessageReporter::setDebugEnabled(bool enabled) { debugOn.store(enabled, std
 
 bool MessageReporter::debugEnabled() { return debugOn.load(std::memory_order_relaxed); }
 
-void MessageReporter::writeToStderr(const Message& message) {
+std::string MessageReporter::formatLine(const Message& message) {
     std::string line;
     line.reserve(message.text.size() + 64);
     if (message.severity == MessageSeverity::Debug) {
@@ -131,6 +131,11 @@ void MessageReporter::writeToStderr(const Message& message) {
         line += "] ";
     }
     line += message.text;
+    return line;
+}
+
+void MessageReporter::writeToStderr(const Message& message) {
+    const std::string line = formatLine(message);
     // One write per message, so messages from two threads never interleave.
     const char* data = line.data();
     size_t left = line.size();

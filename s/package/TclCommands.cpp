@@ -13,7 +13,6 @@
 
 #include "QorSocketApi_SocketApiUtils.h"
 #include "server/ApiServer.h"
-#include "server/ModuleState.h"
 
 #ifndef QORSOCKETAPI_VERSION
 #define QORSOCKETAPI_VERSION "1.0"
@@ -22,23 +21,12 @@
 namespace QorSocketApi {
 namespace {
 
-// The server's channels belong to the event-loop thread: a script running on
-// the worker of a non-blocking command may look, but not change them.
-bool refuseOnWorker(Tcl_Interp* interp, Tcl_Obj* command) {
-    if (!onWorkerThread) return false;
-    Tcl_SetObjResult(interp, Tcl_ObjPrintf("%s cannot be used in a non-blocking command: the server belongs "
-                                           "to the thread that serves the event loop",
-                                           Tcl_GetString(command)));
-    return true;
-}
-
 int portCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     if (objc > 2) {
         Tcl_WrongNumArgs(interp, 1, objv, "?port?");
         return TCL_ERROR;
     }
     if (objc == 2) {
-        if (refuseOnWorker(interp, objv[0])) return TCL_ERROR;
         int port = 0;
         if (Tcl_GetIntFromObj(interp, objv[1], &port) != TCL_OK) return TCL_ERROR;
         SocketApiUtils::SetApiServerPort(port);
@@ -62,7 +50,6 @@ int openCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
         Tcl_WrongNumArgs(interp, 1, objv, "port ?-address address?");
         return TCL_ERROR;
     }
-    if (refuseOnWorker(interp, objv[0])) return TCL_ERROR;
     int port = 0;
     if (Tcl_GetIntFromObj(interp, objv[1], &port) != TCL_OK) return TCL_ERROR;
     std::string address;
@@ -88,7 +75,6 @@ int closeCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]
         Tcl_WrongNumArgs(interp, 1, objv, nullptr);
         return TCL_ERROR;
     }
-    if (refuseOnWorker(interp, objv[0])) return TCL_ERROR;
     Tcl_SetObjResult(interp, Tcl_NewBooleanObj(SocketApiUtils::close_ulvo_api_server() == 0 ? 1 : 0));
     return TCL_OK;
 }

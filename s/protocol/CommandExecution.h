@@ -1,33 +1,27 @@
 // Command execution: the control commands "Kill" and "Query", refusal while
 // busy, and evaluation of every other command text in the host's interpreter,
-// at once (blocking) or on a worker thread polled with "Query" (non-blocking).
+// blocking (the reply when it has ended) or non-blocking (acknowledged at
+// once, the result collected with "Query").
+//
+// The state of the one evaluation the module runs at a time lives here and
+// belongs to the network thread. The evaluation itself runs on the
+// interpreter's thread (protocol/Evaluation.h).
 #pragma once
-
-#include <tcl.h>
-
-#include <cstdint>
 
 #include "host/HostString.h"
 #include "server/Connections.h"
 
 namespace QorSocketApi {
 
-// A non-blocking command on its way to its worker thread. Created by the
-// event-loop thread; owned by the worker from its creation on, which frees it
-// when its evaluation has ended.
-struct EvalJob {
-    EvalJob(Tcl_Interp* target, HostString script, std::uint64_t identity)
-        : interp(target), command(std::move(script)), evaluation(identity) {}
-
-    Tcl_Interp* interp;        // where the command is evaluated; not owned
-    HostString command;        // the job's own copy of the command text
-    std::uint64_t evaluation;  // identity of this evaluation
-};
-
-// Dispatches a registered client's non-handshake request. Event-loop thread only.
+// Dispatches a registered client's non-handshake request. Network thread.
 void executeCommand(ApiConnection& connection, HostString command, bool nonBlocking);
 
-// The worker body: evaluates its job and marks the evaluation ended.
-Tcl_ThreadCreateType evalThreadMain(ClientData jobData);
+// True while a blocking evaluation runs: requests wait until it has ended, as
+// they would behind a host's event loop held by the evaluation. Network thread.
+bool evaluationHoldsRequests();
+
+// Stops the running evaluation, blocking or not (the host is shutting down).
+// Any thread.
+void cancelRunningEvaluation();
 
 }  // namespace QorSocketApi

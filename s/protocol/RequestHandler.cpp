@@ -6,6 +6,7 @@
 #include "host/TokenParser.h"
 #include "host/XmlReader.h"
 #include "protocol/CommandExecution.h"
+#include "protocol/TextEncoding.h"
 #include "protocol/WireMessages.h"
 #include "server/ModuleState.h"
 #include "server/PacketFraming.h"
@@ -15,9 +16,7 @@ namespace {
 
 bool isEmpty(const HostString& text) { return text.compare("", 1) == 0; }
 
-void reply(ApiConnection& connection, const HostString& text) {
-    putpkt(connection.server->interp, connection.channel, text);
-}
+void reply(ApiConnection& connection, const HostString& text) { putpkt(connection, wireText(text.str())); }
 
 void sendError(ApiConnection& connection, const char* message, const HostString& command) {
     reply(connection, makeErrorReply(message, command));
@@ -75,7 +74,8 @@ void decide(ApiConnection& connection, const HostString& command, bool isHandsha
 }
 
 void refuseTooLong(ApiConnection& connection) {
-    const HostString message = wire::kTooLongStart + HostString(std::to_string(maxPacketSize).c_str()) +
+    const HostString message = wire::kTooLongStart +
+                               HostString(std::to_string(maxPacketSize.load(std::memory_order_relaxed)).c_str()) +
                                wire::kTooLongEnd;
     reply(connection, makeErrorReply(message, ""));
     closeAfterReply(connection);
@@ -105,22 +105,16 @@ void handlePacket(ApiConnection& connection, const HostString& packet) {
 }
 
 void handleRequest(ApiConnection& connection) {
-    bool mayRead = true;
-    while (!connection.closed && !connection.draining) {
-        HostString packet;
-        const int result = getpkt(connection, packet, mayRead);
-        mayRead = false;
-        if (result == kNoPacket) {
-            MessageReporter::debug("SocketApiUtils::Received -1 from getpkt, pkt:%s\n", "");
-            return;
-        }
-        if (result == kPacketIncomplete) return;
-        if (result == kPacketTooLong) {
-            refuseTooLong(connection);
-            return;
-        }
-        handlePacket(connection, packet);
+    if (connection.closed || connection.draining) return;
+    HostString packet;
+    const long result = getpkt(connection, packet);
+    if (result == kPacketIncomplete) return;
+    if (result == kPacketTooLong) return refuseTooLong(connection);
+    if (result == kNoPacket) {
+        MessageReporter::debug("SocketApiUtils::Received -1 from getpkt, pkt:%s\n", "");
+        return closeAtEnd(connection);
     }
+    handlePacket(connection, packet);
 }
 
 }  // namespace QorSocketApi

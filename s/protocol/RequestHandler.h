@@ -7,9 +7,10 @@
 
 namespace QorSocketApi {
 
-// Handles every complete request packet the connection has sent: reads, parses
-// and logs each, enforces the handshake (protocol version, then client
-// identifier) and hands a registered client's commands to executeCommand.
+// Handles the connection's next request: takes one complete packet, parses
+// and logs it, enforces the handshake (protocol version, then client
+// identifier) and hands a registered client's commands to executeCommand. At
+// the end of the client's input, closes the connection. Network thread.
 void handleRequest(ApiConnection& connection);
 
 // Handles one packet (its text, end tag included) that came on connection.

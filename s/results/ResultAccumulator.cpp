@@ -6,7 +6,7 @@
 #include "QorSocketApi_SocketApiUtils.h"
 #include "host/MessageReporter.h"
 #include "server/ModuleState.h"
-#include "server/PacketFraming.h"
+#include "protocol/TextEncoding.h"
 
 namespace QorSocketApi {
 namespace {
@@ -23,21 +23,31 @@ HostString startTag(const HostString& name, const char* valueType) {
 constexpr char kEndTagLine[] = "</element>\n";
 constexpr char kSuccess[] = "Successfully implemented the task...\n";
 
+// A result text buffer up to this size is reused by the next command; a
+// larger one (a reply far beyond the usual) is given back.
+constexpr std::size_t kKeptCapacity = 4 << 20;
+
 }  // namespace
 
 void appendResult(HostString text, bool replace) {
     std::lock_guard<std::mutex> lock(resultMutex);
-    if (replace) {
-        // Copy-assign: the buffer of the last reply is reused, not freed.
-        SocketApiUtils::XML_RESULT_STRING = text;
+    HostString& result = SocketApiUtils::XML_RESULT_STRING;
+    if (!replace) {
+        result += text;
+    } else if (result.str().capacity() > kKeptCapacity) {
+        result = std::move(text);
     } else {
-        SocketApiUtils::XML_RESULT_STRING += text;
+        result = text;
     }
 }
 
-int writeResult(Tcl_Channel channel) {
+std::string currentResultAsWireText() {
     std::lock_guard<std::mutex> lock(resultMutex);
-    return putpkt(nullptr, channel, SocketApiUtils::XML_RESULT_STRING);
+    const HostString& result = SocketApiUtils::XML_RESULT_STRING;
+    std::string reply;
+    reply.reserve(result.length() + result.length() / 16);
+    appendTclAsWireText(result.str().data(), result.length(), reply);
+    return reply;
 }
 
 HostString currentResult() {

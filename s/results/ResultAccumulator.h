@@ -1,10 +1,10 @@
 // The result text: the reply under construction, collected in
-// SocketApiUtils::XML_RESULT_STRING. Every operation holds the result lock,
-// so the host's reporting calls on one thread never interleave with the
-// module's, or a worker's, on another.
+// SocketApiUtils::XML_RESULT_STRING, in Tcl's internal form. Every operation
+// holds the result lock, so reporting calls made on one thread never
+// interleave with the module's on another.
 #pragma once
 
-#include <tcl.h>
+#include <string>
 
 #include "host/HostString.h"
 
@@ -14,7 +14,7 @@ namespace QorSocketApi {
 void appendResult(HostString text, bool replace);
 // A copy of the result text; later appends do not change it.
 HostString currentResult();
-// Writes the result text to channel without copying it (see putpkt).
-int writeResult(Tcl_Channel channel);
+// The result text as wire text (UTF-8, CR LF line ends), ready to be sent.
+std::string currentResultAsWireText();
 
 }  // namespace QorSocketApi

@@ -1,34 +1,35 @@
 // ApiServer: the record of one open listening server.
 //
-// Created by open_ulvo_api_server. The module holds it while the server is
-// open, and every connection accepted through it holds it too, so that it
-// (and the interpreter it names) stays reachable until the last of those
-// connections has closed, also after close_ulvo_api_server.
+// Created by open_ulvo_api_server on the interpreter's thread and held by the
+// module until close. The listening sockets themselves belong to the network
+// thread from the moment the server is open; connections accepted through
+// them carry the interpreter's link, so they keep working after close.
 #pragma once
 
 #include <tcl.h>
 
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "server/InterpreterLink.h"
 
 namespace QorSocketApi {
 
-struct ApiServer : std::enable_shared_from_this<ApiServer> {
-    // Watches interp: once the host deletes it, interp becomes null, the
-    // server is closed if still open, and its connections are closed as soon
-    // as they are next served, never evaluating in a freed interpreter.
-    ApiServer(Tcl_Interp* serverInterp, int serverPort);
-    ~ApiServer();
-    ApiServer(const ApiServer&) = delete;
-    ApiServer& operator=(const ApiServer&) = delete;
+struct ApiServer {
+    ApiServer(std::shared_ptr<InterpreterLink> target, int serverPort) : link(std::move(target)), port(serverPort) {}
 
-    Tcl_Channel channel = nullptr;  // the listening socket; set once Tcl has opened it
-    Tcl_Interp* interp;             // the host interpreter: commands are evaluated in it; null once deleted
-    int port;                       // the port asked for (the one bound, for port 0); used in messages
+    std::shared_ptr<InterpreterLink> link;  // the host interpreter: commands are evaluated in it
+    int port;                               // the port bound (the one chosen, for port 0); used in messages
 };
 
 // Opens a server (see SocketApiUtils::open_ulvo_api_server). On failure,
 // reason says why, for callers that report it themselves.
 int openApiServer(Tcl_Interp* interp, int port, const char* address, std::string* reason);
+
+// Opens the listening sockets for address (null: every interface) and port
+// (0: one the system chooses, the same for every socket). Returns the
+// descriptors, or none with reason set.
+std::vector<int> openListeningSockets(const char* address, int port, std::string* reason);
 
 }  // namespace QorSocketApi

@@ -1,163 +1,107 @@
-// Accepting clients, serving their readable events, and closing them.
+// Reading from and writing to one client's socket, and closing it.
 #include "server/Connections.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/select.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <cstdint>
+#include <cerrno>
 
 #include "host/MessageReporter.h"
-#include "protocol/RequestHandler.h"
+#include "protocol/WireMessages.h"
 #include "server/ModuleState.h"
 #include "server/PacketFraming.h"
 
 namespace QorSocketApi {
 namespace {
 
-// Tcl's channel buffer for client sockets: large enough that a reply of a few
-// hundred kilobytes leaves in few writes.
-constexpr const char* kChannelBufferSize = "65536";
+// Bytes asked for in one read.
+constexpr std::size_t kReadChunk = 65536;
+// How long a refused client may go on sending before it is closed regardless.
+constexpr auto kDrainTime = std::chrono::seconds(5);
+// A reply buffer above this size is given back once its reply has gone.
+constexpr std::size_t kKeptOutboxCapacity = 1 << 20;
 
-int channelDescriptor(Tcl_Channel channel) {
-    ClientData handle = nullptr;
-    if (Tcl_GetChannelHandle(channel, TCL_READABLE, &handle) != TCL_OK) return -1;
-    return static_cast<int>(reinterpret_cast<std::intptr_t>(handle));
+std::size_t liveLength(const ApiConnection& connection) {
+    return connection.pending.size() - connection.consumed;
 }
 
-// Replies leave in one write each; without this, the last segment of a reply
-// larger than one write waits for the client's delayed acknowledgement.
-void disableNagle(int descriptor) {
-    int on = 1;
-    setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}  // namespace
+
+ApiConnection::~ApiConnection() {
+    if (fd >= 0) ::close(fd);
 }
 
-// Frees a record whose channel has been closed, unless a request of it is
-// still being handled further up the stack (that caller frees it).
-void releaseIfIdle(ApiConnection* connection) {
-    if (connection->handlingDepth == 0) {
-        std::unique_ptr<ApiConnection> owner(connection);
+void readAvailable(ApiConnection& connection) {
+    if (connection.readEnded || connection.closed) return;
+    const std::size_t limit = maxPacketSize.load(std::memory_order_relaxed) + sizeof(wire::kEndTag);
+    // Reading stops as soon as a complete packet is in: the rest stays in the
+    // kernel until this one has been handled.
+    while (!packetReady(connection) && liveLength(connection) <= limit) {
+        const std::size_t old = connection.pending.size();
+        connection.pending.resize(old + kReadChunk);
+        const ssize_t count = ::recv(connection.fd, &connection.pending[old], kReadChunk, 0);
+        connection.pending.resize(old + (count > 0 ? static_cast<std::size_t>(count) : 0));
+        if (count > 0) {
+            if (static_cast<std::size_t>(count) < kReadChunk) return;
+            continue;
+        }
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (count < 0 && errno == EINTR) continue;
+        connection.readEnded = true;  // end of file, or an error that counts as one
+        return;
     }
 }
 
-void stopWatching(ApiConnection& connection) {
-    if (!connection.watching) return;
-    Tcl_DeleteChannelHandler(connection.channel, onChannelReadable, &connection);
-    connection.watching = false;
+void discardAvailable(ApiConnection& connection) {
+    char chunk[16384];
+    for (int reads = 0; reads < 64; ++reads) {
+        const ssize_t count = ::recv(connection.fd, chunk, sizeof chunk, 0);
+        if (count > 0) continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (count < 0 && errno == EINTR) continue;
+        connection.readEnded = true;
+        return;
+    }
 }
 
-bool atEnd(const ApiConnection& connection) {
-    return connection.readFailed || Tcl_Eof(connection.channel) != 0;
+bool flushOutput(ApiConnection& connection) {
+    while (connection.outputPending()) {
+        const ssize_t count = ::send(connection.fd, connection.outbox.data() + connection.sent,
+                                     connection.outbox.size() - connection.sent, MSG_NOSIGNAL);
+        if (count > 0) {
+            connection.sent += static_cast<std::size_t>(count);
+            connection.lastSendProgress = Clock::now();
+            continue;
+        }
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (count < 0 && errno == EINTR) continue;
+        ULVO_MESSAGE().error("putpkt write error\n");
+        connection.outbox.clear();
+        connection.sent = 0;
+        connection.readEnded = true;
+        return false;
+    }
+    if (connection.outbox.capacity() > kKeptOutboxCapacity) {
+        std::string().swap(connection.outbox);
+    } else {
+        connection.outbox.clear();
+    }
+    connection.sent = 0;
+    return true;
+}
+
+void closeConnection(ApiConnection& connection) {
+    if (connection.closed) return;
+    connection.closed = true;
+    if (connection.fd >= 0) {
+        ::close(connection.fd);
+        connection.fd = -1;
+    }
 }
 
 void closeAtEnd(ApiConnection& connection) {
     ULVO_MESSAGE().status("EOF stream..\n\n");
     closeConnection(connection);
-}
-
-// How long a refused client may go on sending before it is closed regardless.
-constexpr int kDrainMilliseconds = 5000;
-
-void onDrainDeadline(ClientData connectionData) {
-    auto* connection = static_cast<ApiConnection*>(connectionData);
-    connection->drainDeadline = nullptr;
-    closeConnection(*connection);
-}
-
-// Reads and throws away what a refused client still sends.
-void drain(ApiConnection& connection) {
-    discardAvailable(connection);
-    if (atEnd(connection)) closeConnection(connection);
-}
-
-}  // namespace
-
-void acceptConnection(ClientData serverData, Tcl_Channel channel, char* hostAddress, int port) {
-    auto* serverRecord = static_cast<ApiServer*>(serverData);
-    const int descriptor = channelDescriptor(channel);
-    // Tcl's notifier cannot watch a descriptor at or beyond FD_SETSIZE and
-    // aborts the process if asked to: such a client is turned away.
-    if (descriptor < 0 || descriptor >= FD_SETSIZE) {
-        ULVO_MESSAGE().status(
-            "Refused a ULVO remote connection from %s on port %d: descriptor %d is beyond what the event loop "
-            "can watch.\n",
-            hostAddress, port, descriptor);
-        Tcl_Close(nullptr, channel);
-        return;
-    }
-    if (openConnections >= maxConnections) {
-        ULVO_MESSAGE().status(
-            "Refused a ULVO remote connection from %s on port %d: %d connections are open, the most allowed.\n",
-            hostAddress, port, openConnections);
-        Tcl_Close(nullptr, channel);
-        return;
-    }
-
-    auto connection = std::make_unique<ApiConnection>(serverRecord->shared_from_this(), channel);
-    ULVO_MESSAGE().status("Accepted a new ULVO remote connection from %s on port %d.\n", hostAddress, port);
-    Tcl_SetChannelOption(nullptr, channel, "-buffering", "none");
-    // Requests and replies are UTF-8 whatever the host's locale is.
-    Tcl_SetChannelOption(nullptr, channel, "-encoding", "utf-8");
-    Tcl_SetChannelOption(nullptr, channel, "-buffersize", kChannelBufferSize);
-    // Reads and writes never wait: a slow client must not hold the event loop.
-    Tcl_SetChannelOption(nullptr, channel, "-blocking", "0");
-    disableNagle(descriptor);
-
-    ApiConnection* record = connection.release();
-    ++openConnections;
-    Tcl_CreateChannelHandler(channel, TCL_READABLE, onChannelReadable, record);
-    Tcl_CreateCloseHandler(channel, onChannelClosed, record);
-}
-
-void onChannelReadable(ClientData connectionData, int mask) {
-    if ((mask & TCL_READABLE) == 0) return;
-    auto* connection = static_cast<ApiConnection*>(connectionData);
-
-    if (connection->draining) {
-        drain(*connection);
-        return;
-    }
-    if (connection->handlingDepth > 0) {
-        // A script evaluated for this connection is servicing events. Take in
-        // what has arrived, to be handled once that script has ended; at end
-        // of file stop watching, or the event would fire for ever.
-        readAvailable(*connection);
-        if (atEnd(*connection)) stopWatching(*connection);
-        return;
-    }
-    if (atEnd(*connection)) {
-        closeAtEnd(*connection);
-        return;
-    }
-    if (connection->server->interp == nullptr) {
-        ULVO_MESSAGE().status("Closed a ULVO remote connection: its server's interpreter has been deleted.\n");
-        closeConnection(*connection);
-        return;
-    }
-
-    ++connection->handlingDepth;
-    handleRequest(*connection);
-    --connection->handlingDepth;
-
-    if (connection->closed) {
-        releaseIfIdle(connection);
-    } else if (!connection->watching) {
-        closeAtEnd(*connection);
-    }
-}
-
-void onChannelClosed(ClientData connectionData) {
-    if (connectionData == nullptr) return;
-    auto* connection = static_cast<ApiConnection*>(connectionData);
-    stopWatching(*connection);
-    if (connection->drainDeadline != nullptr) {
-        Tcl_DeleteTimerHandler(connection->drainDeadline);
-        connection->drainDeadline = nullptr;
-    }
-    connection->closed = true;
-    --openConnections;
-    releaseIfIdle(connection);
 }
 
 void closeAfterReply(ApiConnection& connection) {
@@ -166,18 +110,13 @@ void closeAfterReply(ApiConnection& connection) {
     connection.pending.clear();
     connection.consumed = 0;
     connection.scanFrom = 0;
-    Tcl_Flush(connection.channel);
-    // Half-close only once the reply has left; otherwise Tcl sends the rest
-    // in the background and the final close ends the connection.
-    const int descriptor = channelDescriptor(connection.channel);
-    if (descriptor >= 0 && Tcl_OutputBuffered(connection.channel) == 0) shutdown(descriptor, SHUT_WR);
-    connection.drainDeadline = Tcl_CreateTimerHandler(kDrainMilliseconds, onDrainDeadline, &connection);
-}
-
-void closeConnection(ApiConnection& connection) {
-    if (connection.closed) return;
-    // No interpreter: a worker may be evaluating in it on another thread.
-    Tcl_Close(nullptr, connection.channel);
+    connection.drainDeadline = Clock::now() + kDrainTime;
+    // Half-close once the reply has gone; until then the network thread keeps
+    // sending, and half-closes when the last byte has left.
+    if (!connection.outputPending()) {
+        ::shutdown(connection.fd, SHUT_WR);
+        connection.halfClosed = true;
+    }
 }
 
 }  // namespace QorSocketApi

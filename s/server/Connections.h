@@ -1,54 +1,81 @@
-// Client connections: one ApiConnection per connected client, driven by Tcl
-// callbacks on the event-loop thread.
+// Client connections: one ApiConnection per connected client, owned and
+// touched by the network thread only.
+//
+// A connection holds everything that belongs to one client: its socket, the
+// request text read and not yet handled, and the reply bytes not yet taken by
+// the client. While reply bytes are pending, nothing more is read from the
+// client and none of its requests is handled, so one connection holds at most
+// one reply, one packet and one read of input, whatever the client does.
 #pragma once
 
-#include <tcl.h>
-
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
-#include "server/ApiServer.h"
+#include "server/InterpreterLink.h"
 
 namespace QorSocketApi {
 
-// Everything that belongs to one client. Owned by the module from accept to
-// the channel's close; Tcl holds it only as the client data of its handlers.
-// Touched on the event-loop thread only.
+using ConnectionId = std::uint64_t;
+using Clock = std::chrono::steady_clock;
+
 struct ApiConnection {
-    ApiConnection(std::shared_ptr<ApiServer> owner, Tcl_Channel socket)
-        : server(std::move(owner)), channel(socket) {}
+    ApiConnection(ConnectionId identity, int socket, std::shared_ptr<InterpreterLink> target)
+        : id(identity), fd(socket), link(std::move(target)) {}
+    ~ApiConnection();
+    ApiConnection(const ApiConnection&) = delete;
+    ApiConnection& operator=(const ApiConnection&) = delete;
 
-    std::shared_ptr<ApiServer> server;  // the server that accepted the connection
-    Tcl_Channel channel;                // the client's socket
+    const ConnectionId id;
+    int fd;                                // the client's socket; -1 once closed
+    std::shared_ptr<InterpreterLink> link; // where this connection's commands are evaluated
+    std::string peerHost;                  // the client's address, numeric
+    int peerPort = 0;
 
-    // Text read and not yet handed over as packets: pending[consumed..] is live,
-    // and no end tag starts before scanFrom.
+    // Request text read and not yet handed over as packets: pending[consumed..]
+    // is live, and no end tag starts before scanFrom.
     std::string pending;
     std::size_t consumed = 0;
     std::size_t scanFrom = 0;
+    bool readEnded = false;  // end of file, or a read error, which counts as one
 
-    bool readFailed = false;  // a read error, which counts as end of file
+    // Reply bytes not yet taken by the client: outbox[sent..].
+    std::string outbox;
+    std::size_t sent = 0;
+    Clock::time_point lastSendProgress;  // when the client last took reply bytes
+
     // Refused and half-closed: what the client still sends is read and thrown
-    // away until it closes or the deadline passes, so that the kernel does
-    // not reset the connection before the client has read the refusal.
+    // away until it closes or drainDeadline passes, so that the kernel does not
+    // reset the connection before the client has read the refusal.
     bool draining = false;
-    Tcl_TimerToken drainDeadline = nullptr;
-    bool watching = true;     // the readable handler is registered
-    int handlingDepth = 0;    // > 0 while one of its requests is being handled
-    bool closed = false;      // the channel is gone; the record goes when handling ends
+    Clock::time_point drainDeadline;
+
+    bool halfClosed = false;   // the sending side has been shut down after a refusal
+    bool unwatched = false;    // taken out of epoll: the peer is gone and nothing is left to send
+    bool closed = false;       // the socket is gone; the record goes at the end of the loop turn
+    bool queued = false;       // in the network thread's queue of connections with work
+    std::uint32_t interest = 0;  // the epoll events registered for fd
+
+    bool outputPending() const { return sent < outbox.size(); }
 };
 
-// Accept procedure of the listening socket; client data is the ApiServer.
-void acceptConnection(ClientData serverData, Tcl_Channel channel, char* hostAddress, int port);
-// Channel handler of a client socket; client data is the ApiConnection.
-void onChannelReadable(ClientData connectionData, int mask);
-// Close handler of a client socket; client data is the ApiConnection.
-void onChannelClosed(ClientData connectionData);
-// Closes the connection's channel (its close handler then frees the record).
+// Takes in what the socket holds now, without waiting: at most one packet
+// limit of text beyond what is live, then it stops until that is handled.
+void readAvailable(ApiConnection& connection);
+// Reads and throws away what the socket holds now, without waiting.
+void discardAvailable(ApiConnection& connection);
+// Sends what the socket takes now of the pending reply bytes. Returns false
+// (after an error message) when the socket failed.
+bool flushOutput(ApiConnection& connection);
+// Closes the socket; the network thread drops the record afterwards.
 void closeConnection(ApiConnection& connection);
 // Closes the connection after its last reply has reached the client: stops
 // sending, discards further input, and closes at end of file or after a few
 // seconds, whichever comes first.
 void closeAfterReply(ApiConnection& connection);
+// Issues "EOF stream.." and closes the connection.
+void closeAtEnd(ApiConnection& connection);
 
 }  // namespace QorSocketApi

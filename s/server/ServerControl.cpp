@@ -1,36 +1,110 @@
 // Opening and closing the listening server, and the host's settings.
-#include <tcl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <cstdlib>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "QorSocketApi_SocketApiUtils.h"
 #include "host/MessageReporter.h"
+#include "protocol/Evaluation.h"
 #include "server/ApiServer.h"
-#include "server/Connections.h"
 #include "server/ModuleState.h"
+#include "server/NetworkLoop.h"
 
 namespace QorSocketApi {
-
 namespace {
 
-void onInterpreterDeleted(ClientData serverData, Tcl_Interp* /*interp*/) {
-    auto* server = static_cast<ApiServer*>(serverData);
-    server->interp = nullptr;
-    if (apiServer.get() == server) SocketApiUtils::close_ulvo_api_server();
+int boundPort(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return -1;
+}
+
+void closeAll(std::vector<int>& fds) {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+}
+
+// What Tcl's own server sockets say when they cannot be opened.
+std::string socketError(int error) {
+    std::string text = std::strerror(error);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return "couldn't open socket: " + text;
+}
+
+// The open server's port, for GetBoundPort; interpreter's thread.
+int openServerPort = -1;
+
+// At Tcl's exit (also `exit` in a remote script) the network thread stops
+// before Tcl goes away.
+void onTclExit(ClientData) {
+    networkLoop().stop();
+    releaseEvaluations();
 }
 
 }  // namespace
 
-ApiServer::ApiServer(Tcl_Interp* serverInterp, int serverPort) : interp(serverInterp), port(serverPort) {
-    if (interp != nullptr) Tcl_CallWhenDeleted(interp, onInterpreterDeleted, this);
-}
-
-ApiServer::~ApiServer() {
-    if (interp != nullptr) Tcl_DontCallWhenDeleted(interp, onInterpreterDeleted, this);
+std::vector<int> openListeningSockets(const char* address, int port, std::string* reason) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    const int lookup = getaddrinfo(address, service.c_str(), &hints, &found);
+    if (lookup != 0) {
+        *reason = std::string("couldn't open socket: ") + gai_strerror(lookup);
+        return {};
+    }
+    std::vector<int> fds;
+    int chosenPort = port;
+    int lastError = 0;
+    for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        const int fd = ::socket(entry->ai_family, entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                                entry->ai_protocol);
+        if (fd < 0) {
+            lastError = errno;
+            continue;
+        }
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (entry->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        // With port 0, every socket takes the port the first one was given.
+        if (chosenPort != 0) {
+            if (entry->ai_family == AF_INET) {
+                reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_port = htons(static_cast<uint16_t>(chosenPort));
+            } else if (entry->ai_family == AF_INET6) {
+                reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_port =
+                    htons(static_cast<uint16_t>(chosenPort));
+            }
+        }
+        if (::bind(fd, entry->ai_addr, entry->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+            lastError = errno;
+            ::close(fd);
+            // Every interface: a port busy on one family means busy.
+            if (lastError == EADDRINUSE) break;
+            continue;
+        }
+        if (chosenPort == 0) chosenPort = boundPort(fd);
+        fds.push_back(fd);
+    }
+    freeaddrinfo(found);
+    if (lastError == EADDRINUSE || fds.empty()) {
+        closeAll(fds);
+        *reason = socketError(lastError != 0 ? lastError : EADDRNOTAVAIL);
+    }
+    return fds;
 }
 
 int openApiServer(Tcl_Interp* interp, int port, const char* address, std::string* reason) {
+    std::string why;
     if (apiServer) {
         ULVO_MESSAGE().error(
             "\nUnable to open ULVO remote Server at port: %d \n A server is already open at port: %d. "
@@ -39,21 +113,32 @@ int openApiServer(Tcl_Interp* interp, int port, const char* address, std::string
         if (reason != nullptr) *reason = "a server is already open at port " + std::to_string(apiServer->port);
         return -1;
     }
-    auto server = std::make_shared<ApiServer>(interp, port);
-    Tcl_Channel channel = Tcl_OpenTcpServer(interp, port, address, acceptConnection, server.get());
-    if (channel == nullptr) {
-        ULVO_MESSAGE().error(
-            "\nUnable to open ULVO remote Server at port: %d \n Port is probably in use. Please try another port.\n",
-            server->port);
-        if (reason != nullptr) {
-            *reason = interp != nullptr ? Tcl_GetStringResult(interp) : "the socket cannot be opened";
-        }
+    if (interp == nullptr) {
+        if (reason != nullptr) *reason = "no interpreter given";
         return -1;
     }
-    server->channel = channel;
+    std::vector<int> fds = openListeningSockets(address, port, &why);
+    if (fds.empty() || !networkLoop().start(&why)) {
+        closeAll(fds);
+        ULVO_MESSAGE().error(
+            "\nUnable to open ULVO remote Server at port: %d \n Port is probably in use. Please try another port.\n",
+            port);
+        if (reason != nullptr) *reason = why;
+        return -1;
+    }
+    static bool exitHandlerSet = false;
+    if (!exitHandlerSet) {
+        Tcl_CreateExitHandler(onTclExit, nullptr);
+        exitHandlerSet = true;
+    }
+    prepareEvaluations();
+    auto server = std::make_shared<ApiServer>(linkFor(interp), boundPort(fds.front()));
+    std::shared_ptr<InterpreterLink> link = server->link;
+    networkLoop().call([&fds, link] {
+        for (int fd : fds) networkLoop().addListener(fd, link);
+    });
     apiServer = std::move(server);
-    // With port 0 the system chose the port: name the one clients must use.
-    if (port == 0) apiServer->port = SocketApiUtils::GetBoundPort();
+    openServerPort = apiServer->port;
     ULVO_MESSAGE().status("Opened an ulvo api remote connection at port: %d\n", apiServer->port);
     return 0;
 }
@@ -77,40 +162,35 @@ int SocketApiUtils::open_ulvo_api_server(Tcl_Interp* interp, int port, const cha
 
 int SocketApiUtils::close_ulvo_api_server() {
     if (!apiServer) return -1;
-    // No interpreter: a worker may be evaluating in it on another thread.
-    Tcl_Close(nullptr, apiServer->channel);
-    apiServer->channel = nullptr;
-    // Connections accepted through the server still hold the record.
+    // Synchronous, so that the port can be opened again at once.
+    networkLoop().call([] { networkLoop().closeListeners(); });
     apiServer.reset();
+    openServerPort = -1;
     ULVO_MESSAGE().status("Closed ULVO remote connection\n");
     return 0;
 }
 
-int SocketApiUtils::GetBoundPort() {
-    if (!apiServer || apiServer->channel == nullptr) return -1;
-    Tcl_DString name;
-    Tcl_DStringInit(&name);
-    int port = -1;
-    // -sockname is a list of address, host name and port for each bound socket.
-    if (Tcl_GetChannelOption(nullptr, apiServer->channel, "-sockname", &name) == TCL_OK) {
-        int count = 0;
-        const char** parts = nullptr;
-        if (Tcl_SplitList(nullptr, Tcl_DStringValue(&name), &count, &parts) == TCL_OK) {
-            if (count >= 3) port = std::atoi(parts[2]);
-            Tcl_Free(reinterpret_cast<char*>(parts));
-        }
-    }
-    Tcl_DStringFree(&name);
-    return port;
+int SocketApiUtils::GetBoundPort() { return apiServer ? openServerPort : -1; }
+
+void SocketApiUtils::SetMaxPacketSize(std::size_t bytes) {
+    maxPacketSize.store(bytes < 16 ? 16 : bytes, std::memory_order_relaxed);
 }
 
-void SocketApiUtils::SetMaxPacketSize(std::size_t bytes) { maxPacketSize = bytes < 16 ? 16 : bytes; }
+std::size_t SocketApiUtils::GetMaxPacketSize() { return maxPacketSize.load(std::memory_order_relaxed); }
 
-std::size_t SocketApiUtils::GetMaxPacketSize() { return maxPacketSize; }
+void SocketApiUtils::SetMaxConnections(int connections) {
+    maxConnections.store(connections < 1 ? 1 : connections, std::memory_order_relaxed);
+}
 
-void SocketApiUtils::SetMaxConnections(int connections) { maxConnections = connections < 1 ? 1 : connections; }
+int SocketApiUtils::GetMaxConnections() { return maxConnections.load(std::memory_order_relaxed); }
 
-int SocketApiUtils::GetMaxConnections() { return maxConnections; }
+void SocketApiUtils::SetSendTimeout(int milliseconds) {
+    sendTimeoutMs.store(milliseconds < 1 ? 1 : milliseconds, std::memory_order_relaxed);
+}
+
+int SocketApiUtils::GetSendTimeout() { return sendTimeoutMs.load(std::memory_order_relaxed); }
+
+bool SocketApiUtils::FinishReplies(int timeoutMs) { return networkLoop().finishReplies(timeoutMs); }
 
 SocketApiUtils& SocketApiUtils::operator=(const SocketApiUtils& /*other*/) { return *this; }
 

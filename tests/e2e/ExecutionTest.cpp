@@ -90,7 +90,11 @@ TEST(IdleControlWords, NonBlockingKillWhileIdleIsEvaluated) {
 // event loop serve other connections: Query is acknowledged (the finished
 // mark of the previous command was cleared), commands are refused, and after
 // "Kill" commands are still refused until the evaluation has ended.
-TEST(BlockingEvaluationServingEvents, OtherRequestsSeeTheModuleBusy) {
+// While a blocking evaluation runs (here one that services events), the other
+// connections' requests wait, as they would behind an event loop that the
+// evaluation holds; they are handled in arrival order once it has ended, and
+// none is refused.
+TEST(BlockingEvaluationServingEvents, OtherRequestsWaitForIt) {
     auto host = startHost();
     auto first = registeredConnection(host);
     auto second = connectTo(host);
@@ -104,27 +108,17 @@ TEST(BlockingEvaluationServingEvents, OtherRequestsSeeTheModuleBusy) {
     first.send(blocking(serving));
     ASSERT_TRUE(host.waitForStderr("Command is  =  " + serving, kReplyTimeout));
 
-    EXPECT_EQ(exchange(second, query(), queryAck()), queryAck())
-        << "a Query during the evaluation is told it still runs, not handed the previous result";
     const std::string during = "r_str during 1";
-    EXPECT_EQ(sendExpectingSilence(second, blocking(during)), "") << "busy: refused without a reply";
-    EXPECT_TRUE(host.waitForStderr(refusedMessage(during), kReplyTimeout));
-    EXPECT_EQ(sendExpectingSilence(second, blocking("Kill")), "");
-    EXPECT_TRUE(host.waitForStderr(kKillMessage, kReplyTimeout));
-    const std::string afterKill = "r_str afterKill 1";
-    EXPECT_EQ(sendExpectingSilence(second, noblock(afterKill)), "")
-        << "nothing may evaluate while the blocking evaluation is still under way";
-    EXPECT_TRUE(host.waitForStderr(refusedMessage(afterKill), kReplyTimeout));
+    EXPECT_EQ(sendExpectingSilence(second, query() + blocking(during)), "")
+        << "nothing is answered while the blocking evaluation runs";
 
     const std::string expected = resultReply(serving, strElement("served", "yes"));
     EXPECT_EQ(first.readExactly(expected.size(), kReplyTimeout), expected)
-        << "the blocking result still goes to its own connection, without the refused commands' elements";
-    EXPECT_EQ(second.readFor(kSilence), "");
-
-    const std::string later = "r_int later 2";
-    EXPECT_EQ(exchange(second, blocking(later), resultReply(later, intElement("later", "2"))),
-              resultReply(later, intElement("later", "2")))
-        << "idle again once the evaluation has ended";
+        << "the blocking result goes to its own connection, with only its own elements";
+    const std::string duringReply = resultReply(during, strElement("during", "1"));
+    EXPECT_EQ(second.readExactly(duringReply.size(), kReplyTimeout), duringReply)
+        << "then the waiting requests, in order: the Query finds the module idle, the command runs";
+    EXPECT_EQ(host.stderrText().find(refusedMessage(during)), std::string::npos) << "nothing was refused";
 }
 
 // The client of a blocking command goes away while its script services

@@ -86,40 +86,35 @@ TEST_F(NonBlocking, FailingScriptCarriesItsErrorWithTheResult) {
     EXPECT_TRUE(host.waitForStderr(kEvalFailedMessage, kReplyTimeout));
 }
 
-// A worker has no standard channels: printing fails as a plain Tcl error,
-// and the host's own stdout keeps working for later commands.
-TEST_F(NonBlocking, PrintingFromTheWorkerIsATclError) {
-    const std::string command = "puts hello";
+// A non-blocking script is an ordinary script of the host: what it prints
+// goes to the host's own standard channels, which keep working afterwards.
+TEST_F(NonBlocking, PrintingReachesTheHostsChannels) {
+    const std::string command = "puts stderr hello-from-noblock";
     start(command);
-    EXPECT_EQ(pollForResult(client), resultReply(command, errorLine("can not find channel named \"stdout\"")));
-    const std::string after = "r_str still ok";
+    EXPECT_EQ(pollForResult(client), resultReply(command));
+    EXPECT_TRUE(host.waitForStderr("hello-from-noblock\n", kReplyTimeout)) << host.stderrText();
+    const std::string after = "puts stderr after-it; r_str still ok";
     EXPECT_EQ(exchange(client, blocking(after), resultReply(after, strElement("still", "ok"))),
               resultReply(after, strElement("still", "ok")));
+    EXPECT_TRUE(host.waitForStderr("after-it\n", kReplyTimeout)) << host.stderrText();
 }
 
 // ---- Kill ----
 
-TEST_F(NonBlocking, KillWhileRunningGivesUpTheResultAndRefusesUntilTheWorkerEnds) {
-    // Long enough for four silent answers before the worker ends.
-    start("r_str begun 1; after 3000; r_str ended 1");
+// Kill stops the script at its next command and gives up its result; the
+// next command is accepted as soon as the stopped evaluation has ended.
+TEST_F(NonBlocking, KillStopsTheScriptAndGivesUpItsResult) {
+    start("r_str begun 1; while 1 {incr ::spins}; r_str ended 1");
     waitForWorkerToReport();
     EXPECT_EQ(sendExpectingSilence(client, blocking("Kill")), "") << "Kill is answered by nothing";
     EXPECT_TRUE(host.waitForStderr(kKillMessage, kReplyTimeout));
-    EXPECT_EQ(sendExpectingSilence(client, query()), "") << "idle: the abandoned result is never sent";
-
-    const std::string early = "r_str early 1";
-    EXPECT_EQ(sendExpectingSilence(client, blocking(early)), "")
-        << "the abandoned worker still evaluates: nothing else may evaluate yet";
-    EXPECT_TRUE(host.waitForStderr(refusedMessage(early), kReplyTimeout));
-    EXPECT_EQ(sendExpectingSilence(client, blocking("Kill")), "")
-        << "\"Kill\" would be a script now, and is refused like one";
-    EXPECT_TRUE(host.waitForStderr(refusedMessage("Kill"), kReplyTimeout));
+    EXPECT_EQ(sendExpectingSilence(client, query()), "") << "idle: the given-up result is never sent";
 
     const std::string later = "r_str later 1";
     const std::string expected = resultReply(later, strElement("later", "1"));
     EXPECT_EQ(sendUntilAccepted(host, client, later, blocking(later), expected), expected)
-        << "accepted once the abandoned worker has ended, with nothing of its elements";
-    EXPECT_EQ(count(kReportedMessage), 3) << "accepted only after the worker made its last report";
+        << "accepted once the stopped evaluation has ended, with nothing of its elements";
+    EXPECT_EQ(count(kReportedMessage), 2) << "the stopped script reported nothing after Kill";
     EXPECT_EQ(sendExpectingSilence(client, query()), "");
 }
 
@@ -172,45 +167,23 @@ TEST_F(NonBlocking, StartingClientDisconnectsAndAnotherCollects) {
               resultReply(next, strElement("y", "2")));
 }
 
-// The package's server commands belong to the event-loop thread: a remote
-// script run on the worker that calls one must get a Tcl error, not close
-// the server's channels from the wrong thread (Tcl aborts the host with
-// "FlushChannel: damaged channel list"). Disabled until the commands refuse
-// to run on a worker; the error text is then the command's to choose.
-// The server's channels belong to the event-loop thread: a non-blocking script
-// that tried to close or reopen them from the worker used to abort the host.
-TEST_F(NonBlocking, ServerCommandsOnTheWorkerAreRefused) {
-    struct Case {
-        const char* command;
-        const char* refused;
-    };
-    const Case cases[] = {
-        {"qorsocketapi::close", "qorsocketapi::close"},
-        {"qorsocketapi::open 0", "qorsocketapi::open"},
-        {"qorsocketapi::port 5555", "qorsocketapi::port"},
-    };
-    for (const Case& c : cases) {
-        const std::string command = c.command;
-        start(command);
-        const std::string reply = pollForResult(client);
-        EXPECT_EQ(reply, onWire("<result type='res' command='" + command + "'>\n<errMsg>" + c.refused +
-                                " cannot be used in a non-blocking command: the server belongs to the thread "
-                                "that serves the event loop</errMsg>\n</result>\n"));
-    }
+// A non-blocking script runs on the interpreter's own thread, so it may use
+// the package's server commands like any other script of the host.
+TEST_F(NonBlocking, ServerCommandsWorkInANonBlockingScript) {
+    const std::string command = "qorsocketapi::port 5555; r_int stored [qorsocketapi::port]";
+    start(command);
+    EXPECT_EQ(pollForResult(client), resultReply(command, intElement("stored", "5555")));
     EXPECT_TRUE(host.running()) << host.stderrText();
-    const std::string next = "r_str still serving";
-    EXPECT_EQ(exchange(client, blocking(next), resultReply(next, strElement("still", "serving"))),
-              resultReply(next, strElement("still", "serving")));
 }
 
 // ---- Host shutdown ----
 
-TEST_F(NonBlocking, SigtermDuringAnEvaluationExitsCleanlyAfterTheWorker) {
-    start(kSlow);
+// SIGTERM stops a running evaluation at its next command and exits 0.
+TEST_F(NonBlocking, SigtermDuringAnEvaluationStopsItAndExits) {
+    start("r_str begun 1; while 1 {incr ::spins}");
     waitForWorkerToReport();
     EXPECT_EQ(host.stop(SIGTERM), 0) << host.stderrText();
-    EXPECT_EQ(count(kReportedMessage), 2) << "the worker finished its script before the host exited";
-    EXPECT_EQ(host.stderrText().find("still running"), std::string::npos) << host.stderrText();
+    EXPECT_EQ(count(kReportedMessage), 1) << host.stderrText();
 }
 
 }  // namespace

@@ -129,10 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The default cap: exactly 256 admitted, 1,244 closed.
         FloodCase{"DefaultCap", {"-q"}, 256, 256},
-        // A cap above what the event loop can watch: the host refuses every
-        // descriptor at or beyond FD_SETSIZE instead of aborting in the
-        // notifier. A few descriptors below it are the host's own.
-        FloodCase{"CapBeyondFdSetSize", {"-q", "--max-connections", "2000"}, FD_SETSIZE - 64, FD_SETSIZE - 1}),
+        // The cap raised above the flood: every one of the 1,500 is served,
+        // far beyond what a select()-based event loop could watch.
+        FloodCase{"CapRaised", {"-q", "--max-connections", "2000"}, 1500, 1500}),
     testing_support::CaseName());
 
 // ---- Connect-and-close cycles ---------------------------------------------

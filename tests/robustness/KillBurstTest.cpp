@@ -1,6 +1,6 @@
 // "Kill" while a non-blocking command runs, then a burst of commands and
-// Queries from three connections. The given-up evaluation keeps the
-// interpreter until it ends, so the burst is refused (no reply); no reply
+// Queries from three connections. Until the stopped evaluation has ended
+// the burst is refused (no reply); after that its commands run. No reply
 // may name a command its connection did not send, and the result of the
 // given-up command never reaches anyone. Afterwards the host is idle and
 // consistent: commands run, and a fresh non-blocking result holds only its
@@ -21,9 +21,9 @@ using namespace robustness;
 using testing_support::HostProcess;
 using ulvo::RawConnection;
 
-// Its last act is a reported result, which the host logs.
-constexpr const char* kKilledScript = "after 1500; qorsocketapi::result str who killed";
-constexpr const char* kResultLogged = "Successfully implemented the task";
+// Kill stops it before its report; its end is logged as a failed evaluation.
+constexpr const char* kKilledScript = "while 1 {incr ::spins}; qorsocketapi::result str who killed";
+constexpr const char* kStopLogged = "Error Evaluating Command";
 
 TEST(Robustness, KillThenBurstFromThreeConnections) {
     HostProcess host;
@@ -49,7 +49,7 @@ TEST(Robustness, KillThenBurstFromThreeConnections) {
             sent[k].push_back(script);
         }
     }
-    ASSERT_TRUE(host.waitForStderr(kResultLogged, 10s));
+    ASSERT_TRUE(host.waitForStderr(kStopLogged, 10s));
 
     // A command accepted only after the given-up evaluation ended (a slow
     // machine) is answered on its own connection, in order, exactly once.

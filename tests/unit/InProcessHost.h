@@ -84,7 +84,6 @@ public:
 
     ~InProcessHost() {
         QorSocketApi::SocketApiUtils::close_ulvo_api_server();
-        QorSocketApi::SocketApiUtils::WaitForWorker(10000);
         Tcl_DeleteInterp(interp_);
         QorSocketApi::MessageReporter::setSink(nullptr);
     }

@@ -40,7 +40,7 @@ TEST(ReportingOff, BlockingReplyCarriesNoElementsButTclResultsAreSet) {
     EXPECT_FALSE(host.logged("Successfully implemented the task")) << "no report, no message";
 }
 
-TEST(ReportingOff, WorkerCollectsNothingEither) {
+TEST(ReportingOff, NonBlockingCollectsNothingEither) {
     InProcessHost host(false);
     {
         InProcessHost::ClientRun run(host, [&](ulvo::RawConnection& client) {
@@ -49,7 +49,6 @@ TEST(ReportingOff, WorkerCollectsNothingEither) {
             EXPECT_EQ(pollForResult(client), resultReply(kReportAll));
         });
     }
-    EXPECT_TRUE(SocketApiUtils::WaitForWorker(5000));
     expectTclResultsOfReportAll(host);
     EXPECT_FALSE(host.logged("Successfully implemented the task"));
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,10 @@ protected:
     void SetUp() override {
         Tcl_FindExecutable(nullptr);
         interp_ = Tcl_CreateInterp();
-        MessageReporter::setSink([this](const Message& message) { messages_.push_back(message); });
+        MessageReporter::setSink([this](const Message& message) {
+            std::lock_guard<std::mutex> lock(messagesMutex_);
+            messages_.push_back(message);
+        });
     }
     void TearDown() override {
         SocketApiUtils::close_ulvo_api_server();
@@ -77,11 +81,24 @@ protected:
 
     std::vector<std::string> texts() const {
         std::vector<std::string> out;
-        for (const Message& message : messages_) out.push_back(message.text);
+        for (const Message& message : messages()) out.push_back(message.text);
         return out;
     }
 
+    // The messages so far; some come from the module's network thread.
+    std::vector<Message> messages() const {
+        std::lock_guard<std::mutex> lock(messagesMutex_);
+        return messages_;
+    }
+    void clearMessages() {
+        std::lock_guard<std::mutex> lock(messagesMutex_);
+        messages_.clear();
+    }
+
     Tcl_Interp* interp_ = nullptr;
+
+private:
+    mutable std::mutex messagesMutex_;  // guards messages_
     std::vector<Message> messages_;
 };
 
@@ -92,7 +109,7 @@ TEST_F(ServerControl, FreshModule) {
     EXPECT_EQ(SocketApiUtils::GetMaxPacketSize(), 1048576u);
     EXPECT_EQ(SocketApiUtils::GetMaxConnections(), 256);
     EXPECT_EQ(SocketApiUtils::close_ulvo_api_server(), -1) << "nothing to close";
-    EXPECT_TRUE(messages_.empty()) << "closing nothing says nothing";
+    EXPECT_TRUE(messages().empty()) << "closing nothing says nothing";
 }
 
 TEST_F(ServerControl, SetPortStoresItAndMarksStartedWithoutOpening) {
@@ -101,17 +118,17 @@ TEST_F(ServerControl, SetPortStoresItAndMarksStartedWithoutOpening) {
     EXPECT_TRUE(SocketApiUtils::IsApiServerStarted());
     EXPECT_EQ(SocketApiUtils::GetBoundPort(), -1) << "no socket is opened";
     EXPECT_EQ(SocketApiUtils::close_ulvo_api_server(), -1);
-    EXPECT_TRUE(messages_.empty());
+    EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(ServerControl, OpenOnFreePortSaysWhichPort) {
     ASSERT_EQ(SocketApiUtils::open_ulvo_api_server(interp_, 0, kLoopback), 0);
     const int port = SocketApiUtils::GetBoundPort();
     ASSERT_GT(port, 0) << "the system chose a real port";
-    ASSERT_EQ(messages_.size(), 1u);
-    EXPECT_EQ(messages_[0].severity, MessageSeverity::Status);
-    EXPECT_EQ(messages_[0].category, "ULVO");
-    EXPECT_EQ(messages_[0].text, openedMessage(port)) << "the port clients must use, not 0";
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_EQ(messages()[0].severity, MessageSeverity::Status);
+    EXPECT_EQ(messages()[0].category, "ULVO");
+    EXPECT_EQ(messages()[0].text, openedMessage(port)) << "the port clients must use, not 0";
 
     ulvo::RawConnection client(kLoopback, port, 5s);
     EXPECT_TRUE(client.isOpen()) << "the socket listens";
@@ -123,14 +140,14 @@ TEST_F(ServerControl, OpenOnBusyPortFails) {
     SocketApiUtils::SetApiServerPort(6000);
     BusyPort busy;
     EXPECT_EQ(SocketApiUtils::open_ulvo_api_server(interp_, busy.port(), kLoopback), -1);
-    ASSERT_EQ(messages_.size(), 1u);
-    EXPECT_EQ(messages_[0].severity, MessageSeverity::Error);
-    EXPECT_EQ(messages_[0].category, "ULVO");
-    EXPECT_EQ(messages_[0].text, busyMessage(busy.port()));
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_EQ(messages()[0].severity, MessageSeverity::Error);
+    EXPECT_EQ(messages()[0].category, "ULVO");
+    EXPECT_EQ(messages()[0].text, busyMessage(busy.port()));
 
     EXPECT_EQ(SocketApiUtils::GetBoundPort(), -1) << "no server is open";
     EXPECT_EQ(SocketApiUtils::close_ulvo_api_server(), -1);
-    EXPECT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(messages().size(), 1u);
     EXPECT_EQ(SocketApiUtils::GetApiServerPort(), 6000) << "a failed open changes neither port nor mark";
     EXPECT_TRUE(SocketApiUtils::IsApiServerStarted());
 }
@@ -139,12 +156,12 @@ TEST_F(ServerControl, OpenOnBusyPortFails) {
 // names the open port, and the open server goes on listening.
 TEST_F(ServerControl, SecondOpenIsRefusedAndTheOpenServerUntouched) {
     const int port = openOnFreePort();
-    messages_.clear();
+    clearMessages();
 
     EXPECT_EQ(SocketApiUtils::open_ulvo_api_server(interp_, 0, kLoopback), -1);
     EXPECT_EQ(SocketApiUtils::open_ulvo_api_server(interp_, 0), -1) << "the two-argument form alike";
-    ASSERT_EQ(messages_.size(), 2u);
-    for (const Message& message : messages_) {
+    ASSERT_EQ(messages().size(), 2u);
+    for (const Message& message : messages()) {
         EXPECT_EQ(message.severity, MessageSeverity::Error);
         EXPECT_NE(message.text.find(std::to_string(port)), std::string::npos) << message.text;
     }
@@ -152,27 +169,35 @@ TEST_F(ServerControl, SecondOpenIsRefusedAndTheOpenServerUntouched) {
     EXPECT_EQ(SocketApiUtils::GetBoundPort(), port);
     ulvo::RawConnection client(kLoopback, port, 5s);
     EXPECT_TRUE(client.isOpen()) << "the open server still listens";
-    messages_.clear();
+    EXPECT_TRUE(serveUntil(
+        [this] {
+            for (const Message& message : messages()) {
+                if (message.text.rfind("Accepted a new ULVO remote connection", 0) == 0) return true;
+            }
+            return false;
+        },
+        5s));
+    clearMessages();
     EXPECT_EQ(SocketApiUtils::close_ulvo_api_server(), 0);
     EXPECT_EQ(texts(), std::vector<std::string>{kClosedMessage});
 }
 
 TEST_F(ServerControl, OpenCloseClose) {
     const int port = openOnFreePort();
-    messages_.clear();
+    clearMessages();
 
     EXPECT_EQ(SocketApiUtils::close_ulvo_api_server(), 0);
-    ASSERT_EQ(messages_.size(), 1u);
-    EXPECT_EQ(messages_[0].severity, MessageSeverity::Status);
-    EXPECT_EQ(messages_[0].text, kClosedMessage);
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_EQ(messages()[0].severity, MessageSeverity::Status);
+    EXPECT_EQ(messages()[0].text, kClosedMessage);
     EXPECT_EQ(SocketApiUtils::GetBoundPort(), -1);
 
     EXPECT_EQ(SocketApiUtils::close_ulvo_api_server(), -1) << "the second close finds nothing";
-    EXPECT_EQ(messages_.size(), 1u) << "and says nothing";
+    EXPECT_EQ(messages().size(), 1u) << "and says nothing";
 
     EXPECT_EQ(SocketApiUtils::open_ulvo_api_server(interp_, port, kLoopback), 0)
         << "the listening socket was really closed: its port can be opened again";
-    EXPECT_EQ(messages_.back().text, openedMessage(port));
+    EXPECT_EQ(messages().back().text, openedMessage(port));
 }
 
 TEST_F(ServerControl, StartedMarkBelongsToSetApiServerPortOnly) {
@@ -186,23 +211,20 @@ TEST_F(ServerControl, StartedMarkBelongsToSetApiServerPortOnly) {
 }
 
 // A connection accepted through a server keeps working after the server is
-// closed, and the server's record goes only when the last connection has.
+// closed, until the client closes it.
 TEST_F(ServerControl, ConnectionOutlivesTheServer) {
     const int port = openOnFreePort();
     ulvo::RawConnection client(kLoopback, port, 5s);
     auto saw = [this](const std::string& start) {
         return [this, start] {
-            for (const Message& message : messages_) {
+            for (const Message& message : messages()) {
                 if (message.text.rfind(start, 0) == 0) return true;
             }
             return false;
         };
     };
     ASSERT_TRUE(serveUntil(saw("Accepted a new ULVO remote connection"), 5s));
-    const std::weak_ptr<QorSocketApi::ApiServer> record = QorSocketApi::apiServer;
-
     ASSERT_EQ(SocketApiUtils::close_ulvo_api_server(), 0);
-    EXPECT_FALSE(record.expired()) << "the open connection holds the record";
 
     const std::string expected =
         "<result type='res' command='set x 1'> <errMsg>Protocol Version Number has to be sent before sending any "
@@ -217,8 +239,7 @@ TEST_F(ServerControl, ConnectionOutlivesTheServer) {
     EXPECT_EQ(client.buffered(), expected) << "the connection is served after the close";
 
     client.close();
-    ASSERT_TRUE(serveUntil([&] { return record.expired(); }, 5s)) << "the last connection frees the record";
-    EXPECT_EQ(QorSocketApi::openConnections, 0);
+    ASSERT_TRUE(serveUntil(saw("EOF stream"), 5s)) << "the connection ends when its client closes";
 }
 
 }  // namespace

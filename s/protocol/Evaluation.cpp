@@ -1,0 +1,225 @@
+#include "protocol/Evaluation.h"
+
+#include <tcl.h>
+
+#include <exception>
+#include <mutex>
+
+#include "QorSocketApi_SocketApiUtils.h"
+#include "host/MessageReporter.h"
+#include "protocol/TextEncoding.h"
+#include "protocol/WireMessages.h"
+#include "results/ResultAccumulator.h"
+#include "server/NetworkLoop.h"
+
+// Clears an interpreter's cancellation flags (Tcl's internal stub table; the
+// public API has no call for it). Tcl clears them itself only when the
+// unwinding reaches the outermost level, and an evaluation of ours runs
+// inside the host's own event loop, often below a vwait of the host's.
+extern "C" int TclResetCancellation(Tcl_Interp* interp, int force);
+
+namespace QorSocketApi {
+namespace {
+
+// The bridge between the two threads. Guarded by bridgeMutex().
+struct Bridge {
+    std::unique_ptr<EvaluationRequest> pending;  // queued to the interpreter's thread, not yet taken
+    Tcl_Event* spareEvent = nullptr;             // allocated on an interpreter's thread for the next queueing
+    std::uint64_t running = 0;                   // the evaluation inside Tcl_EvalEx now; 0 when none
+    std::shared_ptr<InterpreterLink> runningLink;
+    std::uint64_t cancelled = 0;                 // the evaluation most recently asked to stop
+    bool cancelIssued = false;                   // Tcl_CancelEval was called for `running`
+    OutcomeHandler onOutcome = nullptr;
+};
+
+std::mutex& bridgeMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+Bridge& bridge() {
+    static Bridge state;
+    return state;
+}
+
+Tcl_Event* newEvent();
+
+// Evaluates script at global level; on failure, reports it and adds the
+// interpreter's message to the result text, so the client can tell.
+void evaluate(Tcl_Interp* interp, const std::string& script) {
+    const int code = Tcl_EvalEx(interp, script.data(), static_cast<int>(script.size()), TCL_EVAL_GLOBAL);
+    if (code != TCL_OK) {
+        ULVO_MESSAGE().status("Error Evaluating Command\n");
+        const char* errorInfo = Tcl_GetVar2(interp, "errorInfo", nullptr, TCL_GLOBAL_ONLY);
+        if (code == TCL_ERROR && errorInfo != nullptr) ULVO_MESSAGE().status("%s\n", errorInfo);
+        appendResult(evaluationErrorLine(Tcl_GetStringResult(interp)), false);
+    }
+}
+
+// After a cancelled evaluation: let the pending cancellation land now, then
+// clear it, so that it never reaches the host's own scripts.
+void clearCancellation(Tcl_Interp* interp) {
+    if (Tcl_AsyncReady()) Tcl_AsyncInvoke(interp, TCL_OK);
+    TclResetCancellation(interp, 1);
+}
+
+EvaluationOutcome run(EvaluationRequest& request) {
+    EvaluationOutcome outcome;
+    outcome.evaluation = request.evaluation;
+    if (!request.link->isAlive()) {
+        outcome.interpreterGone = true;
+        return outcome;
+    }
+    Tcl_Interp* interp = request.link->interp;
+    bool skip = false;
+    {
+        std::lock_guard<std::mutex> lock(bridgeMutex());
+        skip = bridge().cancelled == request.evaluation;
+        if (!skip) {
+            bridge().running = request.evaluation;
+            bridge().runningLink = request.link;
+            bridge().cancelIssued = false;
+        }
+    }
+    if (request.nonBlocking) ULVO_MESSAGE().status("Created a new thread....\n");
+    const std::string script = utf8ToTcl(request.command);
+    appendResult(resultOpening(HostString(script.data(), script.size())), true);
+    if (!skip) {
+        Tcl_Preserve(interp);
+        evaluate(interp, script);
+        bool cancelled = false;
+        {
+            std::lock_guard<std::mutex> lock(bridgeMutex());
+            cancelled = bridge().cancelIssued;
+            bridge().running = 0;
+            bridge().runningLink.reset();
+            bridge().cancelIssued = false;
+        }
+        if (cancelled) clearCancellation(interp);
+        // The result has been reported; free what it holds.
+        Tcl_ResetResult(interp);
+        Tcl_Release(interp);
+    }
+    appendResult(wire::kResultClosing, false);
+    outcome.reply = currentResultAsWireText();
+    return outcome;
+}
+
+void deliver(EvaluationOutcome outcome) {
+    auto shared = std::make_shared<EvaluationOutcome>(std::move(outcome));
+    networkLoop().post([shared] {
+        OutcomeHandler handler = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(bridgeMutex());
+            handler = bridge().onOutcome;
+        }
+        if (handler != nullptr) handler(std::move(*shared));
+    });
+}
+
+// The Tcl event that runs the pending evaluation on the interpreter's thread.
+// It runs with the host's file events, not in `update idletasks`.
+int onEvaluationEvent(Tcl_Event* /*event*/, int flags) {
+    if ((flags & TCL_FILE_EVENTS) == 0) return 0;
+    std::unique_ptr<EvaluationRequest> request;
+    Tcl_Event* spare = newEvent();
+    {
+        std::lock_guard<std::mutex> lock(bridgeMutex());
+        request = std::move(bridge().pending);
+        if (bridge().spareEvent == nullptr) {
+            bridge().spareEvent = spare;
+            spare = nullptr;
+        }
+    }
+    if (spare != nullptr) Tcl_Free(reinterpret_cast<char*>(spare));
+    if (!request) return 1;
+    EvaluationOutcome outcome;
+    try {
+        outcome = run(*request);
+    } catch (const std::exception& failure) {
+        // Out of memory while building the reply: the client gets a short
+        // reply that says so instead of none.
+        ULVO_MESSAGE().error("The reply of a remote command could not be built: %s\n", failure.what());
+        outcome = EvaluationOutcome();
+        outcome.evaluation = request->evaluation;
+        outcome.reply = wireText(resultOpening(HostString(request->command.c_str())).str() +
+                                 evaluationErrorLine(failure.what()).str() + wire::kResultClosing);
+    }
+    deliver(std::move(outcome));
+    return 1;
+}
+
+Tcl_Event* newEvent() {
+    auto* event = reinterpret_cast<Tcl_Event*>(Tcl_Alloc(sizeof(Tcl_Event)));
+    event->proc = onEvaluationEvent;
+    event->nextPtr = nullptr;
+    return event;
+}
+
+}  // namespace
+
+void prepareEvaluations() {
+    Tcl_Event* spare = newEvent();
+    {
+        std::lock_guard<std::mutex> lock(bridgeMutex());
+        if (bridge().spareEvent == nullptr) {
+            bridge().spareEvent = spare;
+            spare = nullptr;
+        }
+    }
+    if (spare != nullptr) Tcl_Free(reinterpret_cast<char*>(spare));
+}
+
+void releaseEvaluations() {
+    Tcl_Event* spare = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(bridgeMutex());
+        spare = bridge().spareEvent;
+        bridge().spareEvent = nullptr;
+        bridge().pending.reset();
+    }
+    if (spare != nullptr) Tcl_Free(reinterpret_cast<char*>(spare));
+}
+
+void setOutcomeHandler(OutcomeHandler handler) {
+    std::lock_guard<std::mutex> lock(bridgeMutex());
+    bridge().onOutcome = handler;
+}
+
+void startEvaluation(EvaluationRequest request) {
+    const Tcl_ThreadId owner = request.link->ownerThread;
+    const std::uint64_t evaluation = request.evaluation;
+    Tcl_Event* event = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(bridgeMutex());
+        bridge().pending = std::make_unique<EvaluationRequest>(std::move(request));
+        event = bridge().spareEvent;
+        bridge().spareEvent = nullptr;
+    }
+    if (event == nullptr) {
+        // The interpreter's thread has gone away with the module: end the
+        // evaluation unevaluated.
+        EvaluationOutcome outcome;
+        outcome.evaluation = evaluation;
+        outcome.interpreterGone = true;
+        deliver(std::move(outcome));
+        return;
+    }
+    Tcl_ThreadQueueEvent(owner, event, TCL_QUEUE_TAIL);
+    Tcl_ThreadAlert(owner);
+}
+
+void cancelEvaluation(std::uint64_t evaluation) {
+    std::lock_guard<std::mutex> lock(bridgeMutex());
+    Bridge& state = bridge();
+    if (evaluation == 0) evaluation = state.running != 0 ? state.running : (state.pending ? state.pending->evaluation : 0);
+    if (evaluation == 0) return;
+    state.cancelled = evaluation;
+    if (state.running != evaluation || state.cancelIssued || !state.runningLink) return;
+    std::lock_guard<std::mutex> linkLock(state.runningLink->mutex);
+    if (!state.runningLink->alive) return;
+    Tcl_CancelEval(state.runningLink->interp, nullptr, nullptr, TCL_CANCEL_UNWIND);
+    state.cancelIssued = true;
+}
+
+}  // namespace QorSocketApi

@@ -1,0 +1,50 @@
+// Evaluations on the interpreter's own thread.
+//
+// The network thread hands one evaluation at a time to the thread that owns
+// the interpreter: the request is kept here and a Tcl event is queued to that
+// thread (Tcl_ThreadQueueEvent + Tcl_ThreadAlert), so that the script runs
+// inside the host's own event loop, like any of its file events. When it has
+// ended, the reply goes back to the network thread as a task. From the
+// queueing of the event on, the request belongs to the interpreter's thread;
+// from the posting of the task on, the outcome belongs to the network thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/InterpreterLink.h"
+
+namespace QorSocketApi {
+
+struct EvaluationRequest {
+    std::uint64_t evaluation = 0;           // identity of this evaluation
+    std::shared_ptr<InterpreterLink> link;  // where it is evaluated
+    std::string command;                    // the script, UTF-8 as received
+    bool nonBlocking = false;
+};
+
+struct EvaluationOutcome {
+    std::uint64_t evaluation = 0;
+    std::string reply;            // the whole result reply, as wire text
+    bool interpreterGone = false; // nothing was evaluated: the interpreter has been deleted
+};
+
+// Network thread: hands the request to its interpreter's thread.
+void startEvaluation(EvaluationRequest request);
+
+// Any thread: stops the given evaluation (0: whichever is running) at its next
+// command boundary, with Tcl_CancelEval; one that has not started yet does not
+// start. A command implemented in C that never returns to Tcl cannot be stopped.
+void cancelEvaluation(std::uint64_t evaluation);
+
+// Interpreter's thread: prepares what a later evaluation event needs (called
+// when a server opens), and frees it again (the module goes away).
+void prepareEvaluations();
+void releaseEvaluations();
+
+// Called on the network thread with every outcome (set by command execution).
+using OutcomeHandler = void (*)(EvaluationOutcome outcome);
+void setOutcomeHandler(OutcomeHandler handler);
+
+}  // namespace QorSocketApi

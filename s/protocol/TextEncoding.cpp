@@ -1,0 +1,98 @@
+#include "protocol/TextEncoding.h"
+
+#include <cstring>
+
+namespace QorSocketApi {
+namespace {
+
+bool needsTclForm(const std::string& text) {
+    for (unsigned char byte : text) {
+        if (byte >= 0xF0) return true;
+    }
+    return false;
+}
+
+// A three-byte surrogate starting at p (ED A0..BF xx): its value, or 0.
+unsigned surrogateAt(const unsigned char* p, const unsigned char* end) {
+    if (end - p < 3 || p[0] != 0xED || (p[1] & 0xE0) != 0xA0 || (p[2] & 0xC0) != 0x80) return 0;
+    return 0xD000u | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+}
+
+}  // namespace
+
+std::string utf8ToTcl(const std::string& text) {
+    if (!needsTclForm(text)) return text;
+    static Tcl_Encoding utf8 = Tcl_GetEncoding(nullptr, "utf-8");
+    Tcl_DString converted;
+    Tcl_ExternalToUtfDString(utf8, text.data(), static_cast<int>(text.size()), &converted);
+    std::string result(Tcl_DStringValue(&converted), static_cast<std::size_t>(Tcl_DStringLength(&converted)));
+    Tcl_DStringFree(&converted);
+    return result;
+}
+
+void appendTclAsWireText(const char* data, std::size_t length, std::string& out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    const unsigned char* end = p + length;
+    while (p < end) {
+        // Copy the longest run that needs no change at once.
+        const unsigned char* run = p;
+        while (run < end && *run != 0xC0 && *run != 0xED && *run != '\n') ++run;
+        out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run - p));
+        p = run;
+        if (p >= end) break;
+        if (*p == '\n') {
+            out.append("\r\n");
+            ++p;
+            continue;
+        }
+        if (p[0] == 0xC0 && end - p >= 2 && p[1] == 0x80) {
+            out.push_back('\0');
+            p += 2;
+            continue;
+        }
+        const unsigned high = surrogateAt(p, end);
+        if (high == 0) {
+            out.push_back(static_cast<char>(*p++));
+            continue;
+        }
+        const unsigned low = high < 0xDC00 ? surrogateAt(p + 3, end) : 0;
+        if (low >= 0xDC00) {
+            const unsigned code = 0x10000u + ((high - 0xD800u) << 10) + (low - 0xDC00u);
+            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+            p += 6;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            p += 3;
+        }
+    }
+}
+
+std::string wireText(std::string text) {
+    if (text.find('\n') == std::string::npos) return text;
+    std::string out;
+    out.reserve(text.size() + text.size() / 16 + 2);
+    for (char c : text) {
+        if (c == '\n') out.push_back('\r');
+        out.push_back(c);
+    }
+    return out;
+}
+
+void translateLineEnds(std::string& text) {
+    if (text.find('\r') == std::string::npos) return;
+    std::size_t to = 0;
+    for (std::size_t from = 0; from < text.size(); ++from) {
+        if (text[from] == '\r') {
+            text[to++] = '\n';
+            if (from + 1 < text.size() && text[from + 1] == '\n') ++from;
+        } else {
+            text[to++] = text[from];
+        }
+    }
+    text.resize(to);
+}
+
+}  // namespace QorSocketApi

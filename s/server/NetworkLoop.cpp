@@ -1,0 +1,434 @@
+#include "server/NetworkLoop.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "host/MessageReporter.h"
+#include "protocol/CommandExecution.h"
+#include "protocol/RequestHandler.h"
+#include "server/ModuleState.h"
+#include "server/PacketFraming.h"
+
+namespace QorSocketApi {
+namespace {
+
+// epoll data: the wake-up descriptor, a listener (tag bit set) or a connection.
+constexpr std::uint64_t kWakeData = 0;
+constexpr std::uint64_t kListenerTag = std::uint64_t{1} << 63;
+// Connections accepted from one listener per readiness event, so that a
+// connection storm does not keep the loop from the connections it has.
+constexpr int kAcceptsPerEvent = 64;
+// How often deadlines (refused clients, clients that take no reply) are checked.
+constexpr int kDeadlineCheckMs = 100;
+
+std::string numericHost(const sockaddr_storage& address, socklen_t length, int* port) {
+    char host[NI_MAXHOST] = "";
+    char service[NI_MAXSERV] = "";
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, service,
+                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        *port = 0;
+        return "?";
+    }
+    *port = std::atoi(service);
+    return host;
+}
+
+bool wantsInput(ApiConnection& connection) {
+    if (connection.readEnded || connection.closed) return false;
+    if (connection.draining) return true;
+    return !connection.outputPending() && !packetReady(connection) &&
+           connection.pending.size() - connection.consumed <= maxPacketSize.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+NetworkLoop& networkLoop() {
+    static NetworkLoop loop;
+    return loop;
+}
+
+NetworkLoop::~NetworkLoop() { stop(); }
+
+bool NetworkLoop::start(std::string* reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_) return true;
+    epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epollFd_ < 0 || wakeFd_ < 0) {
+        if (reason != nullptr) *reason = std::string("cannot set up the network thread: ") + std::strerror(errno);
+        if (epollFd_ >= 0) ::close(epollFd_);
+        if (wakeFd_ >= 0) ::close(wakeFd_);
+        epollFd_ = wakeFd_ = -1;
+        return false;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kWakeData;
+    epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event);
+    stopping_ = false;
+    draining_ = false;
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::exception& failure) {
+        if (reason != nullptr) *reason = std::string("cannot start the network thread: ") + failure.what();
+        ::close(epollFd_);
+        ::close(wakeFd_);
+        epollFd_ = wakeFd_ = -1;
+        return false;
+    }
+    running_ = true;
+    return true;
+}
+
+void NetworkLoop::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!running_) return;
+        stopping_ = true;
+        const std::uint64_t one = 1;
+        const ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+        (void)ignored;
+    }
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ::close(epollFd_);
+    ::close(wakeFd_);
+    epollFd_ = wakeFd_ = -1;
+    tasks_.clear();
+    running_ = false;
+    changed_.notify_all();
+}
+
+bool NetworkLoop::running() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return running_ && !stopping_;
+}
+
+bool NetworkLoop::post(Task task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_ || stopping_) return false;
+    const bool wasEmpty = tasks_.empty();
+    tasks_.push_back(std::move(task));
+    if (wasEmpty) {
+        const std::uint64_t one = 1;
+        const ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+        (void)ignored;
+    }
+    return true;
+}
+
+bool NetworkLoop::call(const Task& task) {
+    if (std::this_thread::get_id() == thread_.get_id()) {
+        task();
+        return true;
+    }
+    // Guarded by mutex_.
+    auto done = std::make_shared<bool>(false);
+    const bool posted = post([this, &task, done] {
+        task();
+        std::lock_guard<std::mutex> lock(mutex_);
+        *done = true;
+        changed_.notify_all();
+    });
+    if (!posted) return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return *done || !running_ || stopping_; });
+    return *done;
+}
+
+bool NetworkLoop::finishReplies(int timeoutMs) {
+    // Guarded by mutex_.
+    auto flushed = std::make_shared<bool>(false);
+    const bool posted = post([this, flushed] {
+        draining_ = true;
+        closeListeners();
+        flushed_ = flushed;
+    });
+    if (!posted) return true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                             [&] { return *flushed || !running_ || stopping_; });
+}
+
+void NetworkLoop::addListener(int fd, std::shared_ptr<InterpreterLink> link) {
+    const std::uint64_t key = kListenerTag | nextListener_++;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = key;
+    epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event);
+    listeners_[key] = std::unique_ptr<Listener>(new Listener{fd, std::move(link)});
+}
+
+void NetworkLoop::closeListeners() {
+    for (auto& entry : listeners_) ::close(entry.second->fd);
+    listeners_.clear();
+}
+
+void NetworkLoop::closeConnectionsOf(const InterpreterLink* link) {
+    for (auto& entry : connections_) {
+        ApiConnection& connection = *entry.second;
+        if (connection.link.get() != link || connection.closed) continue;
+        ULVO_MESSAGE().status("Closed a ULVO remote connection: its server's interpreter has been deleted.\n");
+        closeConnection(connection);
+    }
+}
+
+ApiConnection* NetworkLoop::connection(ConnectionId id) {
+    const auto found = connections_.find(id);
+    if (found == connections_.end() || found->second->closed) return nullptr;
+    return found->second.get();
+}
+
+void NetworkLoop::watch(ApiConnection& connection) {
+    if (connection.closed || connection.unwatched) return;
+    std::uint32_t desired = 0;
+    if (wantsInput(connection)) desired |= EPOLLIN | EPOLLRDHUP;
+    if (connection.outputPending()) desired |= EPOLLOUT;
+    if (desired == connection.interest) return;
+    epoll_event event{};
+    event.events = desired;
+    event.data.u64 = connection.id;
+    epoll_ctl(epollFd_, EPOLL_CTL_MOD, connection.fd, &event);
+    connection.interest = desired;
+}
+
+void NetworkLoop::refresh(ApiConnection& connection) {
+    if (connection.closed) return;
+    if (connection.draining || connection.outputPending()) timersNeeded_ = true;
+    if (connection.draining) {
+        if (!connection.outputPending()) {
+            if (!connection.halfClosed) {
+                ::shutdown(connection.fd, SHUT_WR);
+                connection.halfClosed = true;
+            }
+            if (connection.readEnded) {
+                closeConnection(connection);
+                return;
+            }
+        }
+        watch(connection);
+        return;
+    }
+    if (!connection.queued && !connection.outputPending() && requestWaiting(connection)) {
+        ready_.push_back(connection.id);
+        connection.queued = true;
+    }
+    watch(connection);
+}
+
+void NetworkLoop::acceptFrom(const Listener& listener) {
+    for (int accepted = 0; accepted < kAcceptsPerEvent; ++accepted) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        const int fd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&address), &length,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE) refuseForLackOfDescriptors(listener.fd);
+            return;
+        }
+        int port = 0;
+        const std::string host = numericHost(address, length, &port);
+        const int cap = maxConnections.load(std::memory_order_relaxed);
+        if (static_cast<long>(connections_.size()) >= cap) {
+            ULVO_MESSAGE().status(
+                "Refused a ULVO remote connection from %s on port %d: %d connections are open, the most "
+                "allowed.\n",
+                host.c_str(), port, static_cast<int>(connections_.size()));
+            ::close(fd);
+            continue;
+        }
+        // Replies leave in one write each; without this, the last segment of
+        // a reply larger than one write waits for the client's delayed ACK.
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+
+        auto record = std::make_unique<ApiConnection>(nextId_++, fd, listener.link);
+        record->peerHost = host;
+        record->peerPort = port;
+        ULVO_MESSAGE().status("Accepted a new ULVO remote connection from %s on port %d.\n", host.c_str(), port);
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP;
+        event.data.u64 = record->id;
+        epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event);
+        record->interest = event.events;
+        connections_[record->id] = std::move(record);
+    }
+}
+
+void NetworkLoop::refuseForLackOfDescriptors(int listenerFd) {
+    // Out of descriptors: the waiting client stays in the backlog and the
+    // listener stays readable. Accept it with the descriptor kept for this
+    // and close it at once, so the loop does not spin on it.
+    if (spareFd_ >= 0) {
+        ::close(spareFd_);
+        spareFd_ = -1;
+        const int fd = accept4(listenerFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    }
+    ULVO_MESSAGE().status("Refused a ULVO remote connection: the process has no file descriptor left.\n");
+    spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void NetworkLoop::onConnectionEvent(ApiConnection& connection, std::uint32_t events) {
+    if ((events & EPOLLOUT) != 0) flushOutput(connection);
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        if (connection.draining) {
+            discardAvailable(connection);
+        } else if (wantsInput(connection)) {
+            readAvailable(connection);
+        }
+        if ((events & (EPOLLHUP | EPOLLERR)) != 0 && !connection.readEnded && !wantsInput(connection)) {
+            // The peer is gone while its input is not wanted: epoll reports
+            // that whatever it watches, so stop watching the socket; what is
+            // pending is still handled in turn.
+            connection.readEnded = true;
+        }
+        if ((events & (EPOLLHUP | EPOLLERR)) != 0 && connection.readEnded && !connection.outputPending() &&
+            !connection.unwatched) {
+            epoll_ctl(epollFd_, EPOLL_CTL_DEL, connection.fd, nullptr);
+            connection.unwatched = true;
+        }
+    }
+    refresh(connection);
+}
+
+void NetworkLoop::serveTurn() {
+    std::size_t turns = ready_.size();
+    while (turns-- > 0 && !ready_.empty()) {
+        if (draining_ || evaluationHoldsRequests()) return;
+        const ConnectionId id = ready_.front();
+        ready_.pop_front();
+        ApiConnection* connection = this->connection(id);
+        if (connection == nullptr) continue;
+        connection->queued = false;
+        if (connection->outputPending() || connection->draining) {
+            refresh(*connection);
+            continue;
+        }
+        try {
+            handleRequest(*connection);
+        } catch (const std::exception& failure) {
+            // Out of memory while handling the request: give up on the client,
+            // keep serving the others.
+            ULVO_MESSAGE().error("Closed a ULVO remote connection: %s\n", failure.what());
+            closeConnection(*connection);
+        }
+        refresh(*connection);
+    }
+}
+
+void NetworkLoop::checkDeadlines() {
+    const Clock::time_point now = Clock::now();
+    if (now < nextDeadlineCheck_) return;
+    nextDeadlineCheck_ = now + std::chrono::milliseconds(kDeadlineCheckMs);
+    const auto sendTimeout = std::chrono::milliseconds(sendTimeoutMs.load(std::memory_order_relaxed));
+    timersNeeded_ = false;
+    bool allFlushed = true;
+    for (auto& entry : connections_) {
+        ApiConnection& connection = *entry.second;
+        if (connection.closed) continue;
+        if (connection.outputPending()) allFlushed = false;
+        if (connection.draining) {
+            timersNeeded_ = true;
+            if (now >= connection.drainDeadline) closeConnection(connection);
+            continue;
+        }
+        if (!connection.outputPending()) continue;
+        timersNeeded_ = true;
+        if (now - connection.lastSendProgress >= sendTimeout) {
+            ULVO_MESSAGE().status(
+                "Closed the ULVO remote connection from %s on port %d: it took no reply bytes for %d ms.\n",
+                connection.peerHost.c_str(), connection.peerPort, sendTimeoutMs.load(std::memory_order_relaxed));
+            closeConnection(connection);
+        }
+    }
+    if (draining_ && allFlushed && flushed_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        *flushed_ = true;
+        flushed_.reset();
+        changed_.notify_all();
+    }
+}
+
+void NetworkLoop::dropClosed() {
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        if (it->second->closed) {
+            it = connections_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void NetworkLoop::runTasks() {
+    std::vector<Task> tasks;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tasks.swap(tasks_);
+    }
+    for (Task& task : tasks) {
+        try {
+            task();
+        } catch (const std::exception& failure) {
+            ULVO_MESSAGE().error("The ULVO network thread could not finish a task: %s\n", failure.what());
+        }
+    }
+}
+
+void NetworkLoop::run() {
+    spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::vector<epoll_event> events(256);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) break;
+        }
+        int timeout = -1;
+        if (!ready_.empty() && !evaluationHoldsRequests() && !draining_) {
+            timeout = 0;
+        } else if (timersNeeded_ || draining_) {
+            timeout = kDeadlineCheckMs;
+        }
+        const int count = epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), timeout);
+        for (int i = 0; i < count; ++i) {
+            const std::uint64_t data = events[static_cast<std::size_t>(i)].data.u64;
+            const std::uint32_t mask = events[static_cast<std::size_t>(i)].events;
+            if (data == kWakeData) {
+                std::uint64_t wakes = 0;
+                const ssize_t ignored = ::read(wakeFd_, &wakes, sizeof wakes);
+                (void)ignored;
+            } else if ((data & kListenerTag) != 0) {
+                const auto found = listeners_.find(data);
+                if (found != listeners_.end()) acceptFrom(*found->second);
+            } else if (ApiConnection* connection = this->connection(data)) {
+                onConnectionEvent(*connection, mask);
+            }
+        }
+        runTasks();
+        serveTurn();
+        checkDeadlines();
+        dropClosed();
+    }
+    closeListeners();
+    connections_.clear();
+    ready_.clear();
+    if (spareFd_ >= 0) ::close(spareFd_);
+    spareFd_ = -1;
+    if (flushed_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flushed_.reset();
+    }
+}
+
+}  // namespace QorSocketApi

@@ -1,0 +1,111 @@
+// NetworkLoop: the module's network thread.
+//
+// Started by the first open of a server, it owns the listening sockets and
+// every client socket (non-blocking, watched with epoll), reads and frames
+// requests, runs the protocol (handshake, Query, Kill, refusals) and writes
+// replies. Evaluations go to the interpreter's own thread as Tcl events; their
+// ends come back as tasks. Connections take turns: when several have complete
+// requests, each gets one handled before any gets a second.
+//
+// Thread safety: post(), running(), stop(), finishReplies() may be called
+// from any thread; everything else from the network thread only (tasks run
+// there).
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "server/Connections.h"
+#include "server/InterpreterLink.h"
+
+namespace QorSocketApi {
+
+class NetworkLoop {
+public:
+    using Task = std::function<void()>;
+
+    NetworkLoop() = default;
+    ~NetworkLoop();
+    NetworkLoop(const NetworkLoop&) = delete;
+    NetworkLoop& operator=(const NetworkLoop&) = delete;
+
+    // Starts the thread unless it runs. False (with reason) when it cannot.
+    bool start(std::string* reason);
+    // Stops the thread and joins it; every connection is closed. Not from a task.
+    void stop();
+    bool running();
+    // Runs task on the network thread. False when the thread does not run.
+    bool post(Task task);
+    // Runs task on the network thread and waits for it. False when the thread
+    // does not run. Not from a task.
+    bool call(const Task& task);
+    // Stops serving requests and closing waits, then waits up to timeoutMs for
+    // every reply under way to reach its client. True when all have.
+    bool finishReplies(int timeoutMs);
+
+    // ---- network thread ----
+    // Watches a listening socket; connections accepted on it evaluate in link.
+    void addListener(int fd, std::shared_ptr<InterpreterLink> link);
+    // Closes every listening socket.
+    void closeListeners();
+    // Closes every connection that evaluates in link.
+    void closeConnectionsOf(const InterpreterLink* link);
+    // The connection with this identity, or null once it has closed.
+    ApiConnection* connection(ConnectionId id);
+    // Looks at the connection again after its state changed (a reply was
+    // queued, the evaluation it waited for ended): schedules it and updates
+    // what epoll watches.
+    void refresh(ApiConnection& connection);
+
+private:
+    struct Listener {
+        int fd;
+        std::shared_ptr<InterpreterLink> link;
+    };
+
+    void run();
+    void runTasks();
+    void acceptFrom(const Listener& listener);
+    void refuseForLackOfDescriptors(int listenerFd);
+    void onConnectionEvent(ApiConnection& connection, std::uint32_t events);
+    void serveTurn();
+    void checkDeadlines();
+    void dropClosed();
+    void watch(ApiConnection& connection);
+
+    // Guards tasks_, running_, stopping_, and the finish-replies handshake.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Task> tasks_;
+    bool running_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+    int epollFd_ = -1;
+    int wakeFd_ = -1;
+
+    // ---- network thread only ----
+    std::unordered_map<std::uint64_t, std::unique_ptr<Listener>> listeners_;
+    std::uint64_t nextListener_ = 1;
+    std::unordered_map<ConnectionId, std::unique_ptr<ApiConnection>> connections_;
+    std::deque<ConnectionId> ready_;  // connections with a request waiting, in arrival order
+    ConnectionId nextId_ = 1;
+    bool draining_ = false;  // finishing replies: no request is served any more
+    // Set once every reply has gone while draining_; the flag is read by
+    // finishReplies() under mutex_.
+    std::shared_ptr<bool> flushed_;
+    bool timersNeeded_ = false;  // a connection drains or has output pending: deadlines apply
+    Clock::time_point nextDeadlineCheck_;
+    int spareFd_ = -1;           // kept to turn a client away when descriptors run out
+};
+
+// The module's one network loop.
+NetworkLoop& networkLoop();
+
+}  // namespace QorSocketApi
