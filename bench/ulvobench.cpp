@@ -1,6 +1,8 @@
-// ulvobench: measures ulvo-host side by side with what people use instead to
-// drive a Tcl tool from outside (a hand-written Tcl line server, tcllib's
-// comm) and with the floor of the machine (a plain C server), all on
+// ulvobench: measures ulvo-host and the module loaded into a stock tclsh side
+// by side with what people use instead to drive a Tcl tool from outside (a
+// hand-written Tcl line server, tcllib's comm), with the floor of a host that
+// evaluates on a thread of its own (a C server handing requests between two
+// threads) and with the floor of the machine (a plain C server), all on
 // loopback, and prints the figures as Markdown tables.
 //
 // bench/run builds it and passes the paths; see docs/performance.md for
