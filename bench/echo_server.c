@@ -17,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "loopback_server.h"
+
 #define MAX_BULK (16u << 20)
 
 static char *bulk;
@@ -68,23 +70,16 @@ int main(void) {
     if (bulk == NULL) return 1;
     memset(bulk, 'x', MAX_BULK);
 
-    int server = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    struct sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (bind(server, (struct sockaddr *)&address, sizeof address) != 0 || listen(server, 512) != 0) {
+    int port = 0;
+    int server = listen_on_loopback(0, &port);
+    if (server < 0) {
         perror("echo_server");
         return 1;
     }
-    socklen_t length = sizeof address;
-    getsockname(server, (struct sockaddr *)&address, &length);
-    printf("listening on 127.0.0.1:%d\n", ntohs(address.sin_port));
+    printf("listening on 127.0.0.1:%d\n", port);
     fflush(stdout);
 
+    int on = 1;
     for (;;) {
         int client = accept(server, NULL, NULL);
         if (client < 0) { usleep(1000); continue; }

@@ -1,6 +1,8 @@
-// ulvobench: measures ulvo-host side by side with what people use instead to
-// drive a Tcl tool from outside (a hand-written Tcl line server, tcllib's
-// comm) and with the floor of the machine (a plain C server), all on
+// ulvobench: measures ulvo-host and the module loaded into a stock tclsh side
+// by side with what people use instead to drive a Tcl tool from outside (a
+// hand-written Tcl line server, tcllib's comm), with the floor of a host that
+// evaluates on a thread of its own (a C server handing requests between two
+// threads) and with the floor of the machine (a plain C server), all on
 // loopback, and prints the figures as Markdown tables.
 //
 // bench/run builds it and passes the paths; see docs/performance.md for
@@ -26,6 +28,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -165,14 +168,9 @@ public:
     const std::string& name() const { return name_; }
 
     // Resident size from /proc/PID/status, in KiB.
-    long rssKiB() const {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-        }
-        return -1;
-    }
+    long rssKiB() const { return statusKiB("VmRSS:"); }
+    // Peak resident size, in KiB.
+    long peakRssKiB() const { return statusKiB("VmHWM:"); }
 
     void stop() {
         if (pid_ <= 0) return;
@@ -194,6 +192,15 @@ public:
     }
 
 private:
+    long statusKiB(const std::string& field) const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+        }
+        return -1;
+    }
+
     int readPort(const std::string& program, const std::string& stderrPath) {
         std::string text;
         const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -422,6 +429,10 @@ struct Options {
     std::string tclsh = "tclsh8.6";
     std::string benchDir;
     std::string echo;
+    std::string floor;      // the C floor server; empty: its rows are left out
+    std::string moduleDir;  // the folder of the module's pkgIndex.tcl; empty: no stock-tclsh rows
+    std::string beforeHost;  // an earlier build of ulvo-host to compare with; empty: none
+    std::string beforeLabel = "before";
     std::string logDir = ".";
     std::string out;
     bool comm = true;
@@ -430,8 +441,9 @@ struct Options {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: ulvobench --host ULVO-HOST --bench-dir DIR --echo ECHO-SERVER [--tclsh TCLSH]\n"
-                 "                 [--log-dir DIR] [--out FILE.md] [--no-comm] [--quick]\n");
+                 "usage: ulvobench --host ULVO-HOST --bench-dir DIR --echo ECHO-SERVER [--floor FLOOR-SERVER]\n"
+                 "                 [--module-dir DIR] [--before-host ULVO-HOST [--before-label TEXT]]\n"
+                 "                 [--tclsh TCLSH] [--log-dir DIR] [--out FILE.md] [--no-comm] [--quick]\n");
 }
 
 bool parse(int argc, char** argv, Options* options) {
@@ -441,6 +453,10 @@ bool parse(int argc, char** argv, Options* options) {
         if (arg == "--host") options->host = next();
         else if (arg == "--bench-dir") options->benchDir = next();
         else if (arg == "--echo") options->echo = next();
+        else if (arg == "--floor") options->floor = next();
+        else if (arg == "--module-dir") options->moduleDir = next();
+        else if (arg == "--before-host") options->beforeHost = next();
+        else if (arg == "--before-label") options->beforeLabel = next();
         else if (arg == "--tclsh") options->tclsh = next();
         else if (arg == "--log-dir") options->logDir = next();
         else if (arg == "--out") options->out = next();
@@ -472,6 +488,43 @@ Latency commRoundTrip(const Options& options, int port, int count) {
     return result;
 }
 
+// Whether this ulvo-host still lets its user choose Tcl's own notifier.
+bool offersNotifierChoice(const std::string& host) {
+    FILE* pipe = popen(("'" + host + "' --help 2>&1").c_str(), "r");
+    if (pipe == nullptr) return false;
+    std::string text;
+    char chunk[512];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) text += chunk;
+    pclose(pipe);
+    return text.find("--notifier") != std::string::npos;
+}
+
+// The servers, by the label of their rows.
+const std::string kHost = "ulvo-host -q";
+const std::string kHostTcl = "ulvo-host -q --notifier tcl";
+const std::string kVerbose = "ulvo-host (status messages on)";
+const std::string kTclsh = "stock tclsh, package require";
+const std::string kLine = "pure-Tcl line server";
+const std::string kComm = "tcllib comm";
+const std::string kFloor = "C floor (epoll thread + condition variable)";
+const std::string kEcho = "C echo";
+
+// ulvo-host -q before the module evaluated every command on the host's own
+// thread (docs/performance.md, run of 2026-12-22): what "no worse than
+// before" compares with when no earlier build runs beside (--before-host).
+// Times to the last byte, median, µs.
+constexpr double kBeforeMiB = 476;
+constexpr double kBefore100kList = 9031;
+constexpr char kBeforeDate[] = "2026-12-22";
+
+// A running server, the one connection the single-client figures use, and
+// how it is spoken to.
+struct Subject {
+    std::unique_ptr<Server> server;
+    std::unique_ptr<Client> client;
+    Exchange exchange;
+};
+
 int run(const Options& options) {
     const int trips = options.quick ? 4000 : 20000;
     const double seconds = options.quick ? 0.4 : 1.2;
@@ -483,17 +536,23 @@ int run(const Options& options) {
         const int full = bytes <= 1024 ? 2000 : bytes <= 65536 ? 500 : 60;
         return options.quick ? std::max(5, full / 5) : full;
     };
+    auto repeatsForCount = [&](int count) {
+        const int full = count <= 1000 ? 200 : count <= 10000 ? 40 : 10;
+        return options.quick ? std::max(3, full / 4) : full;
+    };
 
     std::map<std::string, Latency> rtt;
     std::map<std::string, std::vector<double>> rate;  // per client count
-    std::map<int, double> ourSize, echoSize;
-    std::map<int, double> ourList;
+    std::map<std::string, Latency> alone, withIdle;   // the idle-connection figures
+    std::map<int, double> ourSize, tclshSize, echoSize;
+    std::map<int, double> ourList, tclshList;
+    std::map<int, double> beforeSize, beforeList;  // the earlier build's, when it runs
     double verboseList = NAN, verboseSize = NAN;
     std::map<int, double> keptSize, keptList;
     long keptRssAfterList = -1;
-    NonBlocking noblock;
-    Latency ourSingle, ourIdle, tclSingle, tclIdle;
-    long rssIdle = -1, rssConnections = -1, rssAfterList = -1, rssAfterListPeak = -1;
+    NonBlocking noblock, tclshNoblock;
+    std::string tclshNoblockError;
+    std::map<std::string, long> rssIdle, rssConnections, rssAfterList, rssAfterListPeak;
 
     const std::string logDir = options.logDir;
     auto sizeRequest = [](int bytes) { return ulvoCommand("reply_string " + std::to_string(bytes)); };
@@ -508,108 +567,165 @@ int run(const Options& options) {
     // measured in alternating rounds: a slow moment of the machine then
     // spreads over all of them instead of spoiling one.
     progress("starting the servers");
-    Server host("ulvo-host", {options.host, "--port", "0", "-q", options.hostScript}, logDir + "/host-quiet.log");
-    Server verbose("ulvo-host", {options.host, "--port", "0", options.hostScript}, logDir + "/host-verbose.log");
-    Server line("line server", {options.tclsh, options.benchDir + "/line_server.tcl"}, logDir + "/line-server.log");
-    Server echo("C echo", {options.echo}, logDir + "/echo-server.log");
+    std::map<std::string, Subject> subjects;
+    const bool withTclsh = !options.moduleDir.empty();
+    const bool withBefore = !options.beforeHost.empty();
+    const std::string kBeforeRow = "ulvo-host -q, " + options.beforeLabel;
+    auto start = [&](const std::string& label, const std::vector<std::string>& argv, const std::string& log,
+                     const Exchange& exchange) {
+        Subject subject;
+        subject.server = std::make_unique<Server>(label, argv, logDir + "/" + log);
+        subject.exchange = exchange;
+        subjects.emplace(label, std::move(subject));
+    };
+    start(kHost, {options.host, "--port", "0", "-q", options.hostScript}, "host-quiet.log", ulvoSet());
+    if (withBefore) {
+        start(kBeforeRow, {options.beforeHost, "--port", "0", "-q", options.hostScript}, "host-before.log", ulvoSet());
+    }
+    if (offersNotifierChoice(options.host)) {
+        start(kHostTcl, {options.host, "--port", "0", "-q", "--notifier", "tcl", options.hostScript},
+              "host-tcl-notifier.log", ulvoSet());
+    }
+    start(kVerbose, {options.host, "--port", "0", options.hostScript}, "host-verbose.log", ulvoSet());
+    if (withTclsh) {
+        start(kTclsh, {options.tclsh, options.benchDir + "/tclsh_server.tcl", options.moduleDir}, "tclsh-module.log",
+              ulvoSet());
+    }
+    start(kLine, {options.tclsh, options.benchDir + "/line_server.tcl"}, "line-server.log", lineSet());
+    if (!options.floor.empty()) start(kFloor, {options.floor}, "floor-server.log", ulvoSet());
+    start(kEcho, {options.echo}, "echo-server.log", lineSet());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    rssIdle = host.rssKiB();
 
-    Client client(host.port());
-    handshake(client);
-    Client verboseClient(verbose.port());
-    handshake(verboseClient);
-    Client lineClient(line.port());
-    Client echoClient(echo.port());
+    auto has = [&](const std::string& label) { return subjects.count(label) > 0; };
+    auto present = [&](const std::vector<std::string>& labels) {
+        std::vector<std::string> result;
+        for (const std::string& label : labels) {
+            if (has(label)) result.push_back(label);
+        }
+        return result;
+    };
+    auto server = [&](const std::string& label) -> Server& { return *subjects.at(label).server; };
+    auto client = [&](const std::string& label) -> Client& { return *subjects.at(label).client; };
+    // The rows that run the module, whose memory is shown.
+    const std::vector<std::string> modules = present({kHost, kTclsh});
+    for (const std::string& label : modules) rssIdle[label] = server(label).rssKiB();
+    for (auto& [label, subject] : subjects) {
+        subject.client = std::make_unique<Client>(subject.server->port());
+        if (subject.exchange.replyEnd == kReplyEnd) handshake(*subject.client);
+    }
 
     const int rounds = 5;
     progress("round trips");
     {
-        std::vector<double> ours, loud, tcl, c;
+        std::map<std::string, std::vector<double>> samples;
+        const std::vector<std::string> order =
+            present({kHost, kBeforeRow, kHostTcl, kVerbose, kTclsh, kLine, kFloor, kEcho});
         for (int round = 0; round < rounds; ++round) {
-            for (double sample : roundTrips(client, ulvoSet(), trips / rounds)) ours.push_back(sample);
-            for (double sample : roundTrips(verboseClient, ulvoSet(), trips / rounds)) loud.push_back(sample);
-            for (double sample : roundTrips(lineClient, lineSet(), trips / rounds)) tcl.push_back(sample);
-            for (double sample : roundTrips(echoClient, lineSet(), trips / rounds)) c.push_back(sample);
+            for (const std::string& label : order) {
+                for (double sample : roundTrips(client(label), subjects.at(label).exchange, trips / rounds)) {
+                    samples[label].push_back(sample);
+                }
+            }
         }
-        rtt["ours"] = summarise(ours);
-        rtt["ours, messages on"] = summarise(loud);
-        rtt["pure-Tcl"] = summarise(tcl);
-        rtt["C echo"] = summarise(c);
+        for (const std::string& label : order) rtt[label] = summarise(samples[label]);
     }
+
+    // The servers whose idle-connection cost and throughput are measured.
+    const std::vector<std::string> contenders = present({kHost, kHostTcl, kTclsh, kLine, kFloor});
 
     progress(std::to_string(idleCount) + " idle connections");
     {
-        std::vector<double> oursAlone, oursIdle, tclAlone, tclIdleSamples;
-        auto measure = [&](Server& server, Client& active, const Exchange& exchange, std::vector<double>& alone,
-                           std::vector<double>& withIdle, bool first) {
-            for (double sample : roundTrips(active, exchange, trips / rounds / 2)) alone.push_back(sample);
-            std::vector<Client> idle;
-            for (int i = 0; i < idleCount; ++i) idle.emplace_back(server.port());
-            // Time for the server to accept every idle client.
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
-            for (double sample : roundTrips(active, exchange, trips / rounds / 2)) withIdle.push_back(sample);
-            if (first && &server == &host) rssConnections = host.rssKiB();
-            idle.clear();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        };
+        std::map<std::string, std::vector<double>> aloneSamples, idleSamples;
         for (int round = 0; round < rounds; ++round) {
-            measure(host, client, ulvoSet(), oursAlone, oursIdle, round == 0);
-            measure(line, lineClient, lineSet(), tclAlone, tclIdleSamples, round == 0);
+            for (const std::string& label : contenders) {
+                const Exchange& exchange = subjects.at(label).exchange;
+                for (double sample : roundTrips(client(label), exchange, trips / rounds / 2)) {
+                    aloneSamples[label].push_back(sample);
+                }
+                std::vector<Client> idle;
+                for (int i = 0; i < idleCount; ++i) idle.emplace_back(server(label).port());
+                // Time for the server to accept every idle client.
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                for (double sample : roundTrips(client(label), exchange, trips / rounds / 2)) {
+                    idleSamples[label].push_back(sample);
+                }
+                if (round == 0 && std::count(modules.begin(), modules.end(), label) > 0) {
+                    rssConnections[label] = server(label).rssKiB();
+                }
+                idle.clear();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
         }
-        ourSingle = summarise(oursAlone);
-        ourIdle = summarise(oursIdle);
-        tclSingle = summarise(tclAlone);
-        tclIdle = summarise(tclIdleSamples);
+        for (const std::string& label : contenders) {
+            alone[label] = summarise(aloneSamples[label]);
+            withIdle[label] = summarise(idleSamples[label]);
+        }
     }
 
     progress("throughput");
     for (int clients : clientCounts) {
         // Two alternating rounds each, averaged.
-        double ours = 0, tcl = 0;
+        std::map<std::string, double> total;
         for (int round = 0; round < 2; ++round) {
-            ours += throughput(host.port(), clients, ulvoSet(), seconds) / 2;
-            tcl += throughput(line.port(), clients, lineSet(), seconds) / 2;
+            for (const std::string& label : contenders) {
+                total[label] += throughput(server(label).port(), clients, subjects.at(label).exchange, seconds) / 2;
+            }
         }
-        rate["ours"].push_back(ours);
-        rate["pure-Tcl"].push_back(tcl);
+        for (const std::string& label : contenders) rate[label].push_back(total[label]);
     }
 
     progress("non-blocking");
-    noblock = nonBlocking(client, options.quick ? 40 : 200);
+    noblock = nonBlocking(client(kHost), options.quick ? 40 : 200);
 
     progress("reply sizes");
     for (int bytes : sizes) {
-        std::vector<double> ours, c;
+        std::vector<double> ours, before, tclsh, c;
         const int repeats = std::max(3, repeatsForBytes(bytes) / 3);
         for (int round = 0; round < 3; ++round) {
-            ours.push_back(timeRequest(client, sizeRequest(bytes), repeats, readUlvo(bytes)));
-            c.push_back(timeRequest(echoClient, "N " + std::to_string(bytes) + "\n", repeats,
+            ours.push_back(timeRequest(client(kHost), sizeRequest(bytes), repeats, readUlvo(bytes)));
+            if (withBefore) {
+                before.push_back(timeRequest(client(kBeforeRow), sizeRequest(bytes), repeats, readUlvo(bytes)));
+            }
+            if (withTclsh) tclsh.push_back(timeRequest(client(kTclsh), sizeRequest(bytes), repeats, readUlvo(bytes)));
+            c.push_back(timeRequest(client(kEcho), "N " + std::to_string(bytes) + "\n", repeats,
                                     [bytes](Client& conn) { conn.readExactly(static_cast<std::size_t>(bytes)); }));
         }
         ourSize[bytes] = median(ours);
+        tclshSize[bytes] = withTclsh ? median(tclsh) : NAN;
+        beforeSize[bytes] = withBefore ? median(before) : NAN;
         echoSize[bytes] = median(c);
     }
-    verboseSize = timeRequest(verboseClient, sizeRequest(1048576), repeatsForBytes(1048576), readUlvo(1048576));
+    verboseSize = timeRequest(client(kVerbose), sizeRequest(1048576), repeatsForBytes(1048576), readUlvo(1048576));
 
     progress("result counts");
     for (int count : counts) {
-        const int repeats = count <= 1000 ? 200 : count <= 10000 ? 40 : 10;
-        ourList[count] = timeRequest(client, listRequest(count), options.quick ? std::max(3, repeats / 4) : repeats,
-                                     readUlvo(static_cast<std::size_t>(count) * 30));
+        const auto size = static_cast<std::size_t>(count) * 30;
+        ourList[count] = timeRequest(client(kHost), listRequest(count), repeatsForCount(count), readUlvo(size));
+        tclshList[count] = withTclsh ? timeRequest(client(kTclsh), listRequest(count), repeatsForCount(count),
+                                                     readUlvo(size))
+                                       : NAN;
+        beforeList[count] = withBefore ? timeRequest(client(kBeforeRow), listRequest(count), repeatsForCount(count),
+                                                     readUlvo(size))
+                                       : NAN;
     }
-    rssAfterList = host.rssKiB();
-    {
-        std::ifstream status("/proc/" + std::to_string(host.pid()) + "/status");
-        std::string text;
-        while (std::getline(status, text)) {
-            if (text.rfind("VmHWM:", 0) == 0) rssAfterListPeak = std::stol(text.substr(6));
+    for (const std::string& label : modules) {
+        rssAfterList[label] = server(label).rssKiB();
+        rssAfterListPeak[label] = server(label).peakRssKiB();
+    }
+    verboseList = timeRequest(client(kVerbose), listRequest(100000), options.quick ? 3 : 10, readUlvo(3000000));
+
+    // Last, as it is the path most likely to fail in a host that is not
+    // ulvo-host: a failure here costs no other figure.
+    if (withTclsh) {
+        progress("non-blocking, stock tclsh");
+        try {
+            tclshNoblock = nonBlocking(client(kTclsh), options.quick ? 40 : 200);
+        } catch (const std::exception& error) {
+            tclshNoblockError = error.what();
+            progress("stock tclsh, non-blocking: " + tclshNoblockError);
         }
     }
-    verboseList = timeRequest(verboseClient, listRequest(100000), options.quick ? 3 : 10, readUlvo(3000000));
-    host.stop();
-    verbose.stop();
-    line.stop();
+    subjects.clear();
 
     // Our server again with glibc told to keep freed heap memory instead of
     // returning it to the system after every large reply: shows what the
@@ -624,10 +740,8 @@ int run(const Options& options) {
             keptSize[bytes] = timeRequest(keptClient, sizeRequest(bytes), repeatsForBytes(bytes), readUlvo(bytes));
         }
         for (int count : counts) {
-            const int repeats = count <= 1000 ? 200 : count <= 10000 ? 40 : 10;
-            keptList[count] =
-                timeRequest(keptClient, listRequest(count), options.quick ? std::max(3, repeats / 4) : repeats,
-                            readUlvo(static_cast<std::size_t>(count) * 30));
+            keptList[count] = timeRequest(keptClient, listRequest(count), repeatsForCount(count),
+                                          readUlvo(static_cast<std::size_t>(count) * 30));
         }
         keptRssAfterList = kept.rssKiB();
     }
@@ -635,110 +749,173 @@ int run(const Options& options) {
     // comm.
     if (options.comm) {
         progress("tcllib comm");
-        Server server("comm", {options.tclsh, options.benchDir + "/comm_server.tcl"}, logDir + "/comm-server.log");
-        rtt["comm"] = commRoundTrip(options, server.port(), options.quick ? 500 : 3000);
+        Server commServer("comm", {options.tclsh, options.benchDir + "/comm_server.tcl"}, logDir + "/comm-server.log");
+        rtt[kComm] = commRoundTrip(options, commServer.port(), options.quick ? 500 : 3000);
     }
 
     // ---- the tables ----
     std::ostringstream md;
-    const Latency ours = rtt["ours"];
-    auto rel = [&](const std::string& name) { return rtt.count(name) ? ours.p50 / rtt[name].p50 : NAN; };
+    const Latency ours = rtt[kHost];
+    auto p50 = [&](const std::string& label) { return rtt.count(label) ? rtt[label].p50 : NAN; };
+    auto rel = [&](const std::string& label) { return ours.p50 / p50(label); };
+    auto cell = [](const std::map<std::string, long>& values, const std::string& label) {
+        return values.count(label) ? std::to_string(values.at(label)) : std::string("not run");
+    };
 
     md << "### 1. Blocking round trip, one client, `set a 1` (µs)\n\n";
     md << "| server | p50 | p99 | ours ÷ this (p50) |\n|---|---:|---:|---:|\n";
-    for (const std::string name : {"ours", "ours, messages on", "pure-Tcl", "comm", "C echo"}) {
-        if (!rtt.count(name)) {
-            md << "| " << name << " | not run | | |\n";
+    for (const std::string& label : {kHost, kBeforeRow, kHostTcl, kVerbose, kTclsh, kLine, kComm, kFloor, kEcho}) {
+        if (label == kBeforeRow && !withBefore) continue;
+        if (!rtt.count(label)) {
+            md << "| " << label << " | not run | | |\n";
             continue;
         }
-        const std::string label = name == "ours"                ? "ulvo-host -q"
-                                  : name == "ours, messages on" ? "ulvo-host (status messages on)"
-                                  : name == "pure-Tcl"          ? "pure-Tcl line server"
-                                  : name == "comm"              ? "tcllib comm"
-                                                                : "C echo";
-        md << "| " << label << " | " << us(rtt[name].p50) << " | " << us(rtt[name].p99) << " | "
-           << ratio(rel(name)) << " |\n";
+        md << "| " << label << " | " << us(rtt[label].p50) << " | " << us(rtt[label].p99) << " | "
+           << ratio(rel(label)) << " |\n";
     }
 
+    // rate[label][i]: the figure for clientCounts[i], NaN where the server did not run.
+    auto rateAt = [&](const std::string& label, std::size_t i) { return rate.count(label) ? rate[label][i] : NAN; };
+    const std::vector<std::string> rateColumns = {kHost, kHostTcl, kTclsh, kLine, kFloor};
     md << "\n### 2. Throughput, blocking requests back to back (requests/s, all clients together)\n\n";
-    md << "| clients | ulvo-host -q | pure-Tcl line server | ours ÷ pure-Tcl |\n|---:|---:|---:|---:|\n";
+    md << "| clients |";
+    for (const std::string& label : rateColumns) md << " " << label << " |";
+    md << " ulvo-host -q ÷ pure-Tcl | stock tclsh ÷ pure-Tcl |\n|---:|";
+    for (std::size_t i = 0; i < rateColumns.size() + 2; ++i) md << "---:|";
+    md << "\n";
     for (std::size_t i = 0; i < clientCounts.size(); ++i) {
-        md << "| " << clientCounts[i] << " | " << fixed(rate["ours"][i], 0) << " | " << fixed(rate["pure-Tcl"][i], 0)
-           << " | " << ratio(rate["ours"][i] / rate["pure-Tcl"][i]) << " |\n";
+        md << "| " << clientCounts[i] << " |";
+        for (const std::string& label : rateColumns) md << " " << fixed(rateAt(label, i), 0) << " |";
+        md << " " << ratio(rateAt(kHost, i) / rateAt(kLine, i)) << " | "
+           << ratio(rateAt(kTclsh, i) / rateAt(kLine, i)) << " |\n";
     }
 
     md << "\n### 3. Non-blocking: submit `work_1ms`, then Query until the result\n\n";
-    md << "| figure | value |\n|---|---:|\n";
-    md << "| the same command, blocking (µs, median) | " << us(noblock.workAlone) << " |\n";
-    md << "| submit to result (µs, median) | " << us(noblock.toResult) << " |\n";
+    md << "| figure | " << kHost << " | " << kTclsh << " |\n|---|---:|---:|\n";
+    const std::string tclshNote = tclshNoblockError.empty() ? "" : " (failed: " + tclshNoblockError + ")";
+    md << "| the same command, blocking (µs, median) | " << us(noblock.workAlone) << " | "
+       << us(tclshNoblock.workAlone) << tclshNote << " |\n";
+    md << "| submit to result (µs, median) | " << us(noblock.toResult) << " | " << us(tclshNoblock.toResult) << " |\n";
     md << "| Queries until the result (median / most) | " << fixed(noblock.queries, 0) << " / "
-       << fixed(noblock.maxQueries, 0) << " |\n";
+       << fixed(noblock.maxQueries, 0) << " | " << fixed(tclshNoblock.queries, 0) << " / "
+       << fixed(tclshNoblock.maxQueries, 0) << " |\n";
 
     md << "\n### 4. Reply size: one string result, time to the last byte (µs, median)\n\n";
-    md << "| bytes | ulvo-host -q | C server, same bytes | ours ÷ C | ours MB/s |\n|---:|---:|---:|---:|---:|\n";
+    md << "| bytes | ulvo-host -q | stock tclsh | C server, same bytes | ours ÷ C | stock tclsh ÷ C | ours MB/s |\n"
+          "|---:|---:|---:|---:|---:|---:|---:|\n";
     for (int bytes : sizes) {
-        md << "| " << bytes << " | " << us(ourSize[bytes]) << " | " << us(echoSize[bytes]) << " | "
-           << ratio(ourSize[bytes] / echoSize[bytes]) << " | " << fixed(bytes / ourSize[bytes], 0) << " |\n";
+        md << "| " << bytes << " | " << us(ourSize[bytes]) << " | " << us(tclshSize[bytes]) << " | "
+           << us(echoSize[bytes]) << " | " << ratio(ourSize[bytes] / echoSize[bytes]) << " | "
+           << ratio(tclshSize[bytes] / echoSize[bytes]) << " | " << fixed(bytes / ourSize[bytes], 0) << " |\n";
     }
-    md << "| 1048576, status messages on | " << us(verboseSize) << " | | " << ratio(verboseSize / echoSize[1048576])
-       << " | |\n";
+    md << "| 1048576, status messages on | " << us(verboseSize) << " | | | " << ratio(verboseSize / echoSize[1048576])
+       << " | | |\n";
+    if (withBefore) {
+        for (int bytes : sizes) {
+            md << "| " << bytes << ", " << options.beforeLabel << " | " << us(beforeSize[bytes]) << " | | "
+               << us(echoSize[bytes]) << " | " << ratio(beforeSize[bytes] / echoSize[bytes]) << " | | "
+               << fixed(bytes / beforeSize[bytes], 0) << " |\n";
+        }
+    }
     for (int bytes : sizes) {
-        md << "| " << bytes << ", heap trimming off | " << us(keptSize[bytes]) << " | " << us(echoSize[bytes]) << " | "
-           << ratio(keptSize[bytes] / echoSize[bytes]) << " | " << fixed(bytes / keptSize[bytes], 0) << " |\n";
+        md << "| " << bytes << ", heap trimming off | " << us(keptSize[bytes]) << " | | " << us(echoSize[bytes])
+           << " | " << ratio(keptSize[bytes] / echoSize[bytes]) << " | | " << fixed(bytes / keptSize[bytes], 0)
+           << " |\n";
     }
 
     md << "\n### 5. Result count: one list result (median)\n\n";
-    md << "Net per entry leaves out one `set a 1` round trip (" << us(ours.p50)
-       << " µs), the fixed cost of any request.\n\n";
+    md << "Net per entry leaves out one `set a 1` round trip of the same server (" << us(ours.p50)
+       << " µs for ulvo-host -q), the fixed cost of any request.\n\n";
     md << "| entries | total (µs) | per entry (µs) | net per entry (µs) | net per entry ÷ at 1,000 |\n"
           "|---:|---:|---:|---:|---:|\n";
-    auto netPer = [&](double total, int count) { return (total - ours.p50) / count; };
     double minPer = 1e30, maxPer = 0;
-    for (int count : counts) {
-        const double per = netPer(ourList[count], count);
-        minPer = std::min(minPer, per);
-        maxPer = std::max(maxPer, per);
-        md << "| " << count << " | " << us(ourList[count]) << " | " << fixed(ourList[count] / count, 3) << " | "
-           << fixed(per, 3) << " | " << ratio(per / netPer(ourList[1000], 1000)) << " |\n";
-    }
+    auto listRows = [&](const std::map<int, double>& totals, double fixedCost, const std::string& suffix,
+                        bool spread) {
+        auto netPer = [&](int count) { return (totals.at(count) - fixedCost) / count; };
+        for (int count : counts) {
+            const double total = totals.at(count);
+            if (spread) {
+                minPer = std::min(minPer, netPer(count));
+                maxPer = std::max(maxPer, netPer(count));
+            }
+            md << "| " << count << suffix << " | " << us(total) << " | " << fixed(total / count, 3) << " | "
+               << fixed(netPer(count), 3) << " | " << ratio(netPer(count) / netPer(1000)) << " |\n";
+        }
+    };
+    listRows(ourList, ours.p50, "", true);
+    const double verboseNet = (verboseList - ours.p50) / 100000;
     md << "| 100000, status messages on | " << us(verboseList) << " | " << fixed(verboseList / 100000, 3) << " | "
-       << fixed(netPer(verboseList, 100000), 3) << " | "
-       << ratio(netPer(verboseList, 100000) / netPer(ourList[1000], 1000)) << " |\n";
-    for (int count : counts) {
-        md << "| " << count << ", heap trimming off | " << us(keptList[count]) << " | " << fixed(keptList[count] / count, 3)
-           << " | " << fixed(netPer(keptList[count], count), 3) << " | "
-           << ratio(netPer(keptList[count], count) / netPer(keptList[1000], 1000)) << " |\n";
-    }
+       << fixed(verboseNet, 3) << " | " << ratio(verboseNet / ((ourList[1000] - ours.p50) / 1000)) << " |\n";
+    listRows(keptList, ours.p50, ", heap trimming off", false);
+    if (withTclsh) listRows(tclshList, p50(kTclsh), ", stock tclsh", false);
+    if (withBefore) listRows(beforeList, p50(kBeforeRow), ", " + options.beforeLabel, false);
 
     md << "\n### 6. " << idleCount << " idle connections open while one client measures (µs)\n\n";
     md << "| server | alone p50 | with idle p50 | ratio | alone p99 | with idle p99 |\n|---|---:|---:|---:|---:|---:|\n";
-    md << "| ulvo-host -q | " << us(ourSingle.p50) << " | " << us(ourIdle.p50) << " | "
-       << ratio(ourIdle.p50 / ourSingle.p50) << " | " << us(ourSingle.p99) << " | " << us(ourIdle.p99) << " |\n";
-    md << "| pure-Tcl line server | " << us(tclSingle.p50) << " | " << us(tclIdle.p50) << " | "
-       << ratio(tclIdle.p50 / tclSingle.p50) << " | " << us(tclSingle.p99) << " | " << us(tclIdle.p99) << " |\n";
+    for (const std::string& label : {kHost, kHostTcl, kTclsh, kLine, kFloor}) {
+        if (!alone.count(label)) {
+            md << "| " << label << " | not run | | | | |\n";
+            continue;
+        }
+        md << "| " << label << " | " << us(alone[label].p50) << " | " << us(withIdle[label].p50) << " | "
+           << ratio(withIdle[label].p50 / alone[label].p50) << " | " << us(alone[label].p99) << " | "
+           << us(withIdle[label].p99) << " |\n";
+    }
 
-    md << "\n### 7. Memory: ulvo-host resident size (VmRSS, KiB)\n\n";
-    md << "| state | KiB |\n|---|---:|\n";
-    md << "| idle, benchmark script loaded | " << rssIdle << " |\n";
-    md << "| with " << idleCount << " connections | " << rssConnections << " |\n";
-    md << "| after the 100,000-entry reply | " << rssAfterList << " (peak " << rssAfterListPeak << ") |\n";
-    md << "| after the 100,000-entry reply, heap trimming off | " << keptRssAfterList << " |\n";
+    md << "\n### 7. Memory: resident size of the module's hosts (VmRSS, KiB)\n\n";
+    md << "| state | ulvo-host -q | stock tclsh |\n|---|---:|---:|\n";
+    md << "| idle, benchmark script loaded | " << cell(rssIdle, kHost) << " | " << cell(rssIdle, kTclsh) << " |\n";
+    md << "| with " << idleCount << " connections | " << cell(rssConnections, kHost) << " | "
+       << cell(rssConnections, kTclsh) << " |\n";
+    auto withPeak = [&](const std::string& label) {
+        return rssAfterList.count(label) ? cell(rssAfterList, label) + " (peak " + cell(rssAfterListPeak, label) + ")"
+                                         : std::string("not run");
+    };
+    md << "| after the 100,000-entry reply | " << withPeak(kHost) << " | " << withPeak(kTclsh) << " |\n";
+    md << "| after the 100,000-entry reply, heap trimming off | " << keptRssAfterList << " | |\n";
 
     std::vector<Goal> goals;
     auto goal = [&](const std::string& what, double value, const std::string& target, bool met) {
         goals.push_back({what, std::isnan(value) ? "n/a" : ratio(value), target, !std::isnan(value), met});
     };
-    goal("round trip ÷ pure-Tcl", rel("pure-Tcl"), "≤ 0.70×", rel("pure-Tcl") <= 0.7);
-    goal("round trip ÷ C echo", rel("C echo"), "≤ 2.00×", rel("C echo") <= 2.0);
-    const double commSpeedup = rtt.count("comm") ? rtt["comm"].p50 / ours.p50 : NAN;
+    auto atMost = [&](const std::string& what, double value, double target) {
+        goal(what, value, "≤ " + fixed(target, 2) + "×", value <= target);
+    };
+    auto atLeast = [&](const std::string& what, double value, double target) {
+        goal(what, value, "≥ " + fixed(target, 2) + "×", value >= target);
+    };
+    const std::size_t at64 = 2;  // clientCounts[2] == 64
+    atMost("round trip, ulvo-host -q ÷ C floor", p50(kHost) / p50(kFloor), 1.15);
+    atMost("round trip, stock tclsh ÷ C floor", p50(kTclsh) / p50(kFloor), 1.15);
+    atMost("round trip ÷ pure-Tcl", rel(kLine), 0.70);
+    atMost("round trip ÷ C echo", rel(kEcho), 2.00);
+    const double commSpeedup = p50(kComm) / ours.p50;
     goal("comm ÷ round trip (times faster)", commSpeedup, "≥ 10×", commSpeedup >= 10.0);
-    const double rate64 = rate["ours"][2] / rate["pure-Tcl"][2];
-    goal("64-client throughput ÷ pure-Tcl", rate64, "≥ 1.50×", rate64 >= 1.5);
-    const double mib = ourSize[1048576] / echoSize[1048576];
-    goal("1 MiB reply ÷ C server", mib, "≤ 3.00×", mib <= 3.0);
-    goal("net per-entry time, slowest ÷ fastest of 1k/10k/100k", maxPer / minPer, "≤ 1.50×", maxPer / minPer <= 1.5);
-    const double idleRatio = ourIdle.p50 / ourSingle.p50;
-    goal("round trip with 200 idle ÷ alone", idleRatio, "≤ 1.30×", idleRatio <= 1.3);
+    atLeast("64-client throughput, ulvo-host -q ÷ pure-Tcl", rateAt(kHost, at64) / rateAt(kLine, at64), 1.5);
+    atLeast("64-client throughput, stock tclsh ÷ pure-Tcl", rateAt(kTclsh, at64) / rateAt(kLine, at64), 1.5);
+    auto idleRatio = [&](const std::string& label) {
+        return alone.count(label) ? withIdle[label].p50 / alone[label].p50 : NAN;
+    };
+    atMost("round trip with 200 idle ÷ alone, ulvo-host -q", idleRatio(kHost), 1.10);
+    atMost("round trip with 200 idle ÷ alone, stock tclsh", idleRatio(kTclsh), 1.10);
+    atMost("1 MiB reply ÷ C server", ourSize[1048576] / echoSize[1048576], 3.00);
+    // "Before" is the earlier build measured in this run when there is one,
+    // else its figures of an earlier run.
+    const double beforeMiB = withBefore ? beforeSize[1048576] : kBeforeMiB;
+    const double before100k = withBefore ? beforeList[100000] : kBefore100kList;
+    auto beforeText = [&](double micros) {
+        return " ÷ " + (withBefore ? options.beforeLabel + " (" + us(micros) + " µs, this run)"
+                                   : "before (" + us(micros) + " µs on " + kBeforeDate + ")");
+    };
+    atMost("1 MiB reply, ulvo-host -q" + beforeText(beforeMiB), ourSize[1048576] / beforeMiB, 1.00);
+    atMost("1 MiB reply, stock tclsh" + beforeText(beforeMiB), tclshSize[1048576] / beforeMiB, 1.00);
+    atMost("100,000-entry list, ulvo-host -q" + beforeText(before100k), ourList[100000] / before100k, 1.00);
+    atMost("100,000-entry list, stock tclsh" + beforeText(before100k), tclshList[100000] / before100k, 1.00);
+    atMost("net per-entry time, slowest ÷ fastest of 1k/10k/100k", maxPer / minPer, 1.50);
+    // Tcl's own notifier within 10 % of ulvo-host's epoll notifier on both
+    // counts means the epoll notifier has no reason to stay.
+    atMost("Tcl notifier ÷ epoll notifier, round trip", p50(kHostTcl) / p50(kHost), 1.10);
+    atMost("epoll notifier ÷ Tcl notifier, 64-client throughput", rateAt(kHost, at64) / rateAt(kHostTcl, at64), 1.10);
 
     md << "\n### Goals\n\n| goal | figure | target | met |\n|---|---:|---:|---|\n";
     for (const Goal& g : goals) {
