@@ -30,7 +30,11 @@ struct Bridge {
     std::uint64_t cancelled = 0;                 // the evaluation most recently asked to stop
     bool cancelIssued = false;                   // Tcl_CancelEval was called for `running`
     OutcomeHandler onOutcome = nullptr;
+    std::string spareReply;                      // a sent reply's buffer, for the next reply
 };
+
+// A reply buffer up to this size is kept for the next reply.
+constexpr std::size_t kKeptReplyCapacity = 4 << 20;
 
 std::mutex& bridgeMutex() {
     static std::mutex mutex;
@@ -101,7 +105,8 @@ EvaluationOutcome run(EvaluationRequest& request) {
         Tcl_Release(interp);
     }
     appendResult(wire::kResultClosing, false);
-    outcome.reply = currentResultAsWireText();
+    outcome.reply = takeReplyBuffer();
+    currentResultAsWireText(outcome.reply);
     return outcome;
 }
 
@@ -156,9 +161,19 @@ Tcl_Event* newEvent() {
     return event;
 }
 
+int ignoreEvent(Tcl_Event*, int) { return 1; }
+
 }  // namespace
 
 void prepareEvaluations() {
+    // Tcl makes a thread's event-queue lock on its first use. Using it here,
+    // on the interpreter's thread, before the network thread can queue to it,
+    // keeps the two threads from making it at once.
+    auto* first = reinterpret_cast<Tcl_Event*>(Tcl_Alloc(sizeof(Tcl_Event)));
+    first->proc = ignoreEvent;
+    first->nextPtr = nullptr;
+    Tcl_QueueEvent(first, TCL_QUEUE_TAIL);
+
     Tcl_Event* spare = newEvent();
     {
         std::lock_guard<std::mutex> lock(bridgeMutex());
@@ -179,6 +194,20 @@ void releaseEvaluations() {
         bridge().pending.reset();
     }
     if (spare != nullptr) Tcl_Free(reinterpret_cast<char*>(spare));
+}
+
+void recycleReplyBuffer(std::string buffer) {
+    if (buffer.capacity() > kKeptReplyCapacity) return;
+    std::lock_guard<std::mutex> lock(bridgeMutex());
+    if (buffer.capacity() > bridge().spareReply.capacity()) bridge().spareReply.swap(buffer);
+}
+
+std::string takeReplyBuffer() {
+    std::lock_guard<std::mutex> lock(bridgeMutex());
+    std::string buffer;
+    buffer.swap(bridge().spareReply);
+    buffer.clear();
+    return buffer;
 }
 
 void setOutcomeHandler(OutcomeHandler handler) {

@@ -43,6 +43,13 @@ void cancelEvaluation(std::uint64_t evaluation);
 void prepareEvaluations();
 void releaseEvaluations();
 
+// Reply buffers are reused: the network thread gives a sent reply's buffer
+// back, and the next reply is built in it, so that a host whose allocator
+// returns large blocks to the system does not fault in fresh pages for every
+// large reply. Buffers far beyond the usual size are not kept. Any thread.
+void recycleReplyBuffer(std::string buffer);
+std::string takeReplyBuffer();
+
 // Called on the network thread with every outcome (set by command execution).
 using OutcomeHandler = void (*)(EvaluationOutcome outcome);
 void setOutcomeHandler(OutcomeHandler handler);

@@ -41,13 +41,11 @@ void appendResult(HostString text, bool replace) {
     }
 }
 
-std::string currentResultAsWireText() {
+void currentResultAsWireText(std::string& reply) {
     std::lock_guard<std::mutex> lock(resultMutex);
     const HostString& result = SocketApiUtils::XML_RESULT_STRING;
-    std::string reply;
-    reply.reserve(result.length() + result.length() / 16);
+    reply.reserve(reply.size() + result.length() + result.length() / 16);
     appendTclAsWireText(result.str().data(), result.length(), reply);
-    return reply;
 }
 
 HostString currentResult() {

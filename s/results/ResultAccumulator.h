@@ -14,7 +14,8 @@ namespace QorSocketApi {
 void appendResult(HostString text, bool replace);
 // A copy of the result text; later appends do not change it.
 HostString currentResult();
-// The result text as wire text (UTF-8, CR LF line ends), ready to be sent.
-std::string currentResultAsWireText();
+// Appends the result text to reply as wire text (UTF-8, CR LF line ends),
+// ready to be sent.
+void currentResultAsWireText(std::string& reply);
 
 }  // namespace QorSocketApi

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "host/MessageReporter.h"
+#include "protocol/Evaluation.h"
 #include "protocol/WireMessages.h"
 #include "server/ModuleState.h"
 #include "server/PacketFraming.h"
@@ -18,8 +19,6 @@ namespace {
 constexpr std::size_t kReadChunk = 65536;
 // How long a refused client may go on sending before it is closed regardless.
 constexpr auto kDrainTime = std::chrono::seconds(5);
-// A reply buffer above this size is given back once its reply has gone.
-constexpr std::size_t kKeptOutboxCapacity = 1 << 20;
 
 std::size_t liveLength(const ApiConnection& connection) {
     return connection.pending.size() - connection.consumed;
@@ -36,12 +35,13 @@ void readAvailable(ApiConnection& connection) {
     const std::size_t limit = maxPacketSize.load(std::memory_order_relaxed) + sizeof(wire::kEndTag);
     // Reading stops as soon as a complete packet is in: the rest stays in the
     // kernel until this one has been handled.
+    // Network thread only: one read buffer for every connection, so that an
+    // idle connection holds no more than the text it has sent.
+    static char chunk[kReadChunk];
     while (!packetReady(connection) && liveLength(connection) <= limit) {
-        const std::size_t old = connection.pending.size();
-        connection.pending.resize(old + kReadChunk);
-        const ssize_t count = ::recv(connection.fd, &connection.pending[old], kReadChunk, 0);
-        connection.pending.resize(old + (count > 0 ? static_cast<std::size_t>(count) : 0));
+        const ssize_t count = ::recv(connection.fd, chunk, kReadChunk, 0);
         if (count > 0) {
+            connection.pending.append(chunk, static_cast<std::size_t>(count));
             if (static_cast<std::size_t>(count) < kReadChunk) return;
             continue;
         }
@@ -81,11 +81,11 @@ bool flushOutput(ApiConnection& connection) {
         connection.readEnded = true;
         return false;
     }
-    if (connection.outbox.capacity() > kKeptOutboxCapacity) {
-        std::string().swap(connection.outbox);
-    } else {
-        connection.outbox.clear();
-    }
+    // The buffer goes back for the next reply (or to the system, when far
+    // larger than usual).
+    std::string done;
+    done.swap(connection.outbox);
+    recycleReplyBuffer(std::move(done));
     connection.sent = 0;
     return true;
 }
