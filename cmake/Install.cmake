@@ -5,6 +5,13 @@
 #   <tcldir>/pkgIndex.tcl                   `package require qorsocketapi` for a Tcl host
 #   bin/ulvo-host, bin/ulvo-client          the ready-made host and the command-line client
 #   <libdir>/cmake/QorSocketApi/            find_package(QorSocketApi) for a C++ host
+#   <libdir>/libulvoclient.a, include/qorsocketapi/client/
+#                                           the C++ client library (QorSocketApi::client)
+#   <tcldir>/../qorsocketapi-client1.0/     `package require qorsocketapi::client`
+#   lib/python3/dist-packages/ulvo_client.py the Python client (`import ulvo_client`)
+#
+# The Python module's folder is on Debian's path for the prefix /usr; for
+# another prefix, add it to PYTHONPATH.
 #
 # The Tcl package folder lives under lib/tcltk, which Debian's tclsh
 # searches below /usr/local and /usr; for another prefix, add
@@ -53,7 +60,23 @@ if(TARGET ulvo-client)
   install(TARGETS ulvo-client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-# ---- The CMake package: find_package(QorSocketApi), QorSocketApi::qorsocketapi ----
+# ---- The clients ----
+# The C++ client library, a static archive in the same export set:
+# QorSocketApi::client, with #include "UlvoClient.h".
+set_target_properties(ulvoclient PROPERTIES EXPORT_NAME client)
+target_include_directories(ulvoclient PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/qorsocketapi/client>)
+install(TARGETS ulvoclient EXPORT QorSocketApiTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES clients/cpp/UlvoClient.h clients/cpp/UlvoResult.h clients/cpp/RawConnection.h clients/cpp/ReplyParser.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qorsocketapi/client)
+# The Tcl client package, beside the module's.
+get_filename_component(qorsocketapi_tcl_parent ${QORSOCKETAPI_INSTALL_TCLDIR} DIRECTORY)
+install(FILES ${QORSOCKETAPI_TCL_CLIENT_DIR}/client.tcl ${QORSOCKETAPI_TCL_CLIENT_DIR}/pkgIndex.tcl
+  DESTINATION ${qorsocketapi_tcl_parent}/qorsocketapi-client1.0)
+set(QORSOCKETAPI_INSTALL_PYTHONDIR "lib/python3/dist-packages" CACHE STRING
+  "Folder (relative to the prefix) of the Python client module")
+install(FILES clients/python/ulvo_client.py DESTINATION ${QORSOCKETAPI_INSTALL_PYTHONDIR})
+
+# ---- The CMake package: find_package(QorSocketApi), QorSocketApi::qorsocketapi, QorSocketApi::client ----
 install(EXPORT QorSocketApiTargets
   NAMESPACE QorSocketApi::
   FILE QorSocketApiTargets.cmake

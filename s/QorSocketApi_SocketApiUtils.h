@@ -94,6 +94,8 @@ public:
     static void QorResultOk(Tcl_Interp* interp, HostString name, HostString value);
     // Reports an integer result and makes it the interpreter's result.
     static void QorResultOk(Tcl_Interp* interp, HostString name, int value);
+    // The same for any 64-bit integer (an int still picks the one above; cast a long or Tcl_WideInt).
+    static void QorResultOk(Tcl_Interp* interp, HostString name, long long value);
     // Reports a list of strings (null entries are skipped) and makes the
     // interpreter's result a Tcl list of the entries written.
     static void QorResultOk(Tcl_Interp* interp, HostString name, std::vector<HostString> entries);

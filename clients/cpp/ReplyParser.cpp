@@ -278,6 +278,24 @@ ReplyScan scanReply(std::string_view bytes, std::string_view resultCommand, std:
     return outcome;
 }
 
+ReplyScan scanAnyResult(std::string_view bytes, std::string_view ackCommand) {
+    const std::string_view start = wire::kResultStart;
+    if (fits(bytes, start) != Fit::Match) return scanReply(bytes, ackCommand, ackCommand);
+    // The command text is inserted unescaped, so "'>\r\n" may stand inside it:
+    // the first end that makes a whole reply wins.
+    ReplyScan outcome;
+    for (std::size_t end = bytes.find(wire::kOpeningEnd, start.size()); end != std::string_view::npos;
+         end = bytes.find(wire::kOpeningEnd, end + 1)) {
+        const std::string command = fromWire(bytes.substr(start.size(), end - start.size()));
+        ReplyScan scan = scanReply(bytes, command, ackCommand);
+        if (scan.status == ReplyScan::Complete && scan.length == bytes.size()) return scan;
+    }
+    // A request the host could not read: the error reply names no command.
+    ReplyScan refusal = scanReply(bytes, "", ackCommand);
+    if (refusal.status == ReplyScan::Complete && refusal.reply.kind == ReplyKind::Refusal) return refusal;
+    return outcome;
+}
+
 Reply parseReply(std::string_view bytes, std::string_view sentCommand) {
     ReplyScan outcome = scanReply(bytes, sentCommand, sentCommand);
     switch (outcome.status) {

@@ -52,6 +52,11 @@ struct ReplyScan {
 // reply are left alone.
 ReplyScan scanReply(std::string_view bytes, std::string_view resultCommand, std::string_view ackCommand);
 
+// Like scanReply, for a "Query" whose result may be that of any command (one
+// that another connection submitted): the command attribute is not known, so
+// each place where it could end is tried, and the reply must take all of bytes.
+ReplyScan scanAnyResult(std::string_view bytes, std::string_view ackCommand);
+
 // Parses bytes as exactly one reply to sentCommand (the result, an error
 // reply or an acknowledgement of it). Throws ProtocolError carrying bytes
 // when they are not one whole reply.

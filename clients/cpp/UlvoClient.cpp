@@ -12,6 +12,7 @@ namespace ulvo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
 
 bool endsWith(const std::string& text, std::string_view tail) {
     return text.size() >= tail.size() && std::string_view(text).substr(text.size() - tail.size()) == tail;
@@ -49,7 +50,33 @@ void checkScript(const std::string& script) {
     }
 }
 
+// What a command that gets no answer usually means, for the time-out messages.
+constexpr char kBusyHint[] =
+    "the host is busy with another command, or holds a non-blocking result that nobody collected "
+    "(ulvo-client --collect takes it)";
+
+void pauseBeforeNextQuery(Millis& pause, Clock::time_point deadline) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
+    pause = std::min(pause * 2, Millis(100));
+}
+
 }  // namespace
+
+Client::~Client() { close(); }
+
+Client& Client::operator=(Client&& other) noexcept {
+    if (this != &other) {
+        close();
+        options_ = std::move(other.options_);
+        connection_ = std::move(other.connection_);
+        wasRegistered_ = other.wasRegistered_;
+        submitted_ = std::move(other.submitted_);
+        lateReply_ = std::move(other.lateReply_);
+        lastReply_ = std::move(other.lastReply_);
+        other.submitted_.reset();
+    }
+    return *this;
+}
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
     if (options_.clientId.empty()) options_.clientId = "ulvo-client-" + std::to_string(::getpid());
@@ -104,14 +131,12 @@ Result Client::run(const std::string& script, std::optional<Millis> timeout) {
     send(blockingRequest(script));
     Reply reply;
     try {
-        reply = readReply(script, script, limit,
-                          "the script is still running, or the host is busy with another command and ignored "
-                          "this one");
+        reply = readReply(script, script, limit, "");
     } catch (const TimeoutError&) {
         lateReply_ = script;
-        throw;
+        throw TimeoutError("no reply within " + seconds(limit) + ": the script is still running, or " + kBusyHint);
     }
-    if (reply.kind == ReplyKind::Refusal) throw RefusedError("the host refused the command: " + reply.text, reply.text);
+    if (reply.kind == ReplyKind::Refusal) throw refused(reply, "the host refused the command: ");
     if (reply.kind != ReplyKind::Result) throw ProtocolError("the host acknowledged a blocking command", lastReply_);
     return std::move(reply.result);
 }
@@ -134,10 +159,10 @@ void Client::submit(const std::string& script) {
         reply = readReply(script, script, options_.timeout, "");
     } catch (const TimeoutError&) {
         lateReply_ = script;
-        throw BusyError("the host did not acknowledge the command within " + seconds(options_.timeout) +
-                        ": it is busy with another command and ignored this one");
+        throw BusyError("the host did not acknowledge the command within " + seconds(options_.timeout) + ": " +
+                        kBusyHint);
     }
-    if (reply.kind == ReplyKind::Refusal) throw RefusedError("the host refused the command: " + reply.text, reply.text);
+    if (reply.kind == ReplyKind::Refusal) throw refused(reply, "the host refused the command: ");
     if (reply.kind != ReplyKind::Acknowledgement) {
         throw ProtocolError("the host did not acknowledge a non-blocking command", lastReply_);
     }
@@ -172,8 +197,28 @@ Result Client::wait(Millis timeout) {
             throw TimeoutError("no result within " + seconds(timeout) +
                                "; the command is still in progress: wait() again, or kill() it");
         }
-        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, Millis(100));
+        pauseBeforeNextQuery(pause, deadline);
+    }
+}
+
+Result Client::collect(Millis timeout) {
+    if (submitted_) return wait(timeout);
+    const auto deadline = Clock::now() + timeout;
+    Millis pause(5);
+    for (;;) {
+        send(blockingRequest(wire::kQuery));
+        const Reply reply = readReply(std::nullopt, wire::kQuery, std::min(timeout, options_.timeout),
+                                      "nothing to collect: the host holds no non-blocking command (none was "
+                                      "submitted, or its result was taken or killed), or it is evaluating a "
+                                      "blocking command");
+        if (reply.kind == ReplyKind::Result) return reply.result;
+        if (reply.kind == ReplyKind::Refusal) throw refused(reply, "the host refused the Query: ");
+        if (reply.kind != ReplyKind::Acknowledgement) throw ProtocolError("unexpected answer to Query", lastReply_);
+        if (Clock::now() >= deadline) {
+            throw TimeoutError("the host's non-blocking command is still running after " + seconds(timeout) +
+                               ": collect again later");
+        }
+        pauseBeforeNextQuery(pause, deadline);
     }
 }
 
@@ -184,15 +229,36 @@ bool Client::kill() {
     return true;
 }
 
+void Client::close() noexcept {
+    try {
+        if (submitted_ && connection_.isOpen()) {
+            try {
+                wait(options_.closeWait);
+            } catch (const TimeoutError&) {
+                kill();  // does nothing when the Query found the host idle
+            }
+        }
+    } catch (...) {
+        // The connection is going anyway; what the host does next is its own.
+    }
+    submitted_.reset();
+    connection_.close();
+}
+
+RefusedError Client::refused(const Reply& reply, const std::string& what) {
+    if (reply.text.rfind(wire::kTooLongStart, 0) == 0) connection_.close();
+    return RefusedError(what + reply.text, reply.text);
+}
+
 void Client::send(const std::string& request) { connection_.send(request); }
 
-Reply Client::readReply(const std::string& resultCommand, const std::string& ackCommand, Millis timeout,
-                        const char* silence) {
+Reply Client::readReply(const std::optional<std::string>& resultCommand, const std::string& ackCommand,
+                        Millis timeout, const char* silence) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         const std::string& bytes = connection_.buffered();
         if (!bytes.empty() && worthScanning(bytes)) {
-            ReplyScan scan = scanReply(bytes, resultCommand, ackCommand);
+            ReplyScan scan = resultCommand ? scanReply(bytes, *resultCommand, ackCommand) : scanAnyResult(bytes, ackCommand);
             if (scan.status == ReplyScan::Unreadable && lateReply_) {
                 // The late result of an earlier script that timed out: skip it.
                 const ReplyScan late = scanReply(bytes, *lateReply_, *lateReply_);

@@ -8,6 +8,8 @@
 //   client.submit("slow_sum 200000");           // non-blocking
 //   ulvo::Result done = client.wait(std::chrono::seconds(30));
 //
+//   ulvo::Result left = client.collect(std::chrono::seconds(30));  // a result another client left behind
+//
 // The constructor connects and does the handshake (protocol version, then the
 // client identifier). The host's registration is shared by all its clients,
 // so a host that some earlier client registered is accepted as it is.
@@ -18,6 +20,8 @@
 //   is busy with another one and to a "Query" while it is idle; the client
 //   tracks its own command in progress so that it never asks for what cannot
 //   come, and reports the host's silence with a message that says why.
+// - Closing a client (or destroying it) with a submitted command in progress
+//   never leaves the host holding a result nobody collects: see close().
 // - A script that fails on the host is a normal result: run() returns it with
 //   error set. Call result.throwIfFailed(), or runChecked(), to get an
 //   EvalError instead.
@@ -52,6 +56,9 @@ struct ClientOptions {
     std::string clientId;
     // The longest wait for connecting and for each reply.
     std::chrono::milliseconds timeout = std::chrono::seconds(10);
+    // How long close() lets a submitted command still in progress end before
+    // it sends Kill.
+    std::chrono::milliseconds closeWait = std::chrono::seconds(1);
 };
 
 class Client {
@@ -60,6 +67,10 @@ public:
 
     // Connects and does the handshake.
     explicit Client(ClientOptions options);
+    // close()
+    ~Client();
+    Client(Client&& other) noexcept = default;
+    Client& operator=(Client&& other) noexcept;
 
     // True when the host had been registered by an earlier client.
     bool wasRegistered() const { return wasRegistered_; }
@@ -90,16 +101,32 @@ public:
     // is in progress: the host would take "Kill" as a script then.
     bool kill();
 
-    // Closes the connection.
-    void close() { connection_.close(); }
+    // Takes the result of a non-blocking command that the host holds: this
+    // client's own (as wait() does) or one that another connection submitted
+    // and left behind. Polls while it still runs, at most timeout. Throws
+    // TimeoutError when the host holds none: it answers no Query then.
+    Result collect(Millis timeout);
+
+    // False once the connection is closed: by close(), or because the host
+    // closed it after refusing a request that is too long.
+    bool connected() const { return connection_.isOpen(); }
+
+    // Closes the connection. A submitted command still in progress gets
+    // closeWait to end (its result is then taken and dropped); after that it
+    // is killed. Either way the host holds no result that nobody will collect.
+    // Never throws.
+    void close() noexcept;
 
 private:
     void handshake();
     void send(const std::string& request);
     // Reads one reply: the result or handshake answer for resultCommand, an
     // acknowledgement for ackCommand, or an error reply.
-    Reply readReply(const std::string& resultCommand, const std::string& ackCommand, Millis timeout,
+    // Without resultCommand, any command's result reply is taken.
+    Reply readReply(const std::optional<std::string>& resultCommand, const std::string& ackCommand, Millis timeout,
                     const char* silence);
+    // The RefusedError for a refusal; closes the connection when the host closes its side too.
+    RefusedError refused(const Reply& reply, const std::string& what);
 
     ClientOptions options_;
     RawConnection connection_;

@@ -21,6 +21,8 @@ constexpr char kKill[] = "Kill";
 // Handshake refusals that mean "already done": a client that wants to go on may.
 constexpr char kVersionAlreadySet[] = "Protocol Version Number has already been set! It cannot be changed now.";
 constexpr char kIdAlreadySet[] = "pleq ID has already been set! It cannot be changed now.";
+// The refusal after which the host closes the connection.
+constexpr char kTooLongStart[] = "Request is too long";
 
 // Reply fragments, in the order in which they follow the command text.
 constexpr char kResultStart[] = "<result type='res' command='";

@@ -18,6 +18,8 @@ standard library only (Python 3.8 or later)::
         c.submit("slow_sum 200000")          # non-blocking: the host acknowledges
         r = c.wait(30)                       # polls with Query until the result arrives
 
+    results = run_on_hosts(["127.0.0.1:4444", "127.0.0.1:4445"], "cell_count")
+
 The same module is a command-line client: ``python3 -m ulvo_client --help``.
 
 What a caller may rely on:
@@ -32,6 +34,10 @@ What a caller may rely on:
   sent, not by an XML parser: the host inserts command texts, names and values
   without escaping.  A reply that cannot be read raises :class:`ProtocolError`
   carrying the raw bytes.
+* Leaving a ``with`` block (or :meth:`Client.close`) with a command still
+  submitted never leaves the host holding a result nobody collects: the
+  command gets a moment to end, and is killed otherwise.
+  :meth:`Client.collect` takes a result that another client left behind.
 * The handshake is done by :meth:`Client.connect`.  The host keeps one
   registration for all its connections, so "already been set" answers mean
   that some client registered before; they are not errors.
@@ -40,18 +46,20 @@ A :class:`Client` is not safe for use from several threads at once.
 """
 
 import argparse
+import concurrent.futures
 import json
 import os
 import socket
 import sys
 import time
-from typing import Callable, Iterator, List, NamedTuple, Optional, Tuple, Union
+from typing import (Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple,
+                    Union)
 
 __all__ = [
     "Client", "Result", "Element",
     "UlvoError", "UlvoConnectionError", "ClientTimeout", "ProtocolError",
     "RefusedError", "HandshakeError", "EvalError", "ClientStateError",
-    "escape_command", "build_request", "parse_result_reply", "main",
+    "escape_command", "build_request", "parse_result_reply", "run_on_hosts", "main",
 ]
 
 DEFAULT_HOST = "127.0.0.1"
@@ -85,6 +93,14 @@ ID_ALREADY_SET = "pleq ID has already been set! It cannot be changed now."
 
 _QUERY = "Query"
 _KILL = "Kill"
+# The refusal after which the host closes the connection.
+_TOO_LONG = "Request is too long"
+
+# What a command that gets no answer usually means.
+_BUSY_HINT = ("the host is busy with another command, or holds a non-blocking result that nobody "
+              "collected (Client.collect() or python3 -m ulvo_client --collect takes it)")
+_NOTHING_TO_COLLECT = ("nothing to collect: the host holds no non-blocking command (none was submitted, "
+                       "or its result was taken or killed), or it is evaluating a blocking command")
 
 
 # ---------------------------------------------------------------------------
@@ -470,6 +486,29 @@ def parse_result_reply(data: bytes, command: str):
     return Result(command, elements, error, data)
 
 
+def _parse_any_result_reply(data: bytes):
+    """Like parse_result_reply for a result whose command is not known (one
+    that another connection submitted).  The command attribute is inserted
+    unescaped, so each place where it could end is tried; the first that
+    makes a whole reply wins."""
+    if not _could_become(data, _RES_START):
+        raise ProtocolError("expected a result reply", data)
+    if not data.endswith(_CLOSING):
+        return None
+    for end in _occurrences(data, _OPENING_END, len(_RES_START)):
+        try:
+            command = data[len(_RES_START):end].decode("utf-8").replace("\r\n", "\n")
+        except UnicodeDecodeError:
+            continue
+        try:
+            result = parse_result_reply(data, command)
+        except ProtocolError:
+            continue
+        if result is not None:
+            return result
+    return None
+
+
 # ---------------------------------------------------------------------------
 # The client
 # ---------------------------------------------------------------------------
@@ -486,6 +525,9 @@ class Client:
     ``timeout`` (seconds) bounds the connect and every wait for a reply.
     Use it as a context manager, or call :meth:`close`.
     """
+
+    #: How long close() lets a submitted command still in progress end before it sends Kill.
+    close_wait = 1.0
 
     def __init__(self, host: str = DEFAULT_HOST, port: int = DEFAULT_PORT,
                  client_id: Optional[str] = None, timeout: float = 10.0, connect: bool = True):
@@ -519,13 +561,28 @@ class Client:
             self._handshake("version " + PROTOCOL_VERSION, VERSION_ALREADY_SET)
             self._handshake("pleq " + self.client_id, ID_ALREADY_SET)
         except BaseException:
-            self.close()
+            self._drop()
             raise
         return self
 
     def close(self) -> None:
-        """Closes the connection.  A submitted command keeps running on the
-        host; its result goes to the first connection that sends Query."""
+        """Closes the connection.  A submitted command still in progress gets
+        ``close_wait`` seconds to end (its result is then taken and dropped);
+        after that it is killed.  Either way the host is not left holding a
+        result that nobody collects, which would make it refuse every
+        command.  Never raises for the host's sake."""
+        if self._sock is not None and self._pending is not None:
+            try:
+                self.wait(self.close_wait)
+            except ClientTimeout:
+                if self._sock is not None and self._pending is not None:
+                    self.kill()
+            except (UlvoError, OSError):
+                pass
+        self._drop()
+
+    def _drop(self) -> None:
+        """Closes the socket, whatever is pending."""
         if self._sock is not None:
             try:
                 self._sock.close()
@@ -606,7 +663,8 @@ class Client:
         pending."""
         self._require_script(script)
         result, _ = self._exchange(build_request(script), self._result_reader(script),
-                                   self._limit(timeout))
+                                   self._limit(timeout),
+                                   "the script is still running, or " + _BUSY_HINT)
         return result.check() if check else result
 
     def submit(self, script: str, timeout: Optional[float] = None) -> None:
@@ -624,7 +682,7 @@ class Client:
                 return _MORE
             return self._refusal(data, "the acknowledgement of %r" % script)
 
-        self._exchange(build_request(script, "noblock"), read, self._limit(timeout))
+        self._exchange(build_request(script, "noblock"), read, self._limit(timeout), _BUSY_HINT)
         self._pending = script
 
     def poll(self, timeout: Optional[float] = None) -> Optional[Result]:
@@ -644,7 +702,9 @@ class Client:
             return result_reader(data)
 
         try:
-            result, _ = self._exchange(build_request(_QUERY), read, self._limit(timeout))
+            result, _ = self._exchange(build_request(_QUERY), read, self._limit(timeout),
+                                       "the host holds no command in progress any more (another "
+                                       "client took its result or sent Kill)")
         except ClientTimeout:
             self._pending = None
             raise
@@ -670,6 +730,44 @@ class Client:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise ClientTimeout("%r still running after %gs" % (self._pending, limit))
+            time.sleep(min(pause, left))
+            pause = min(pause * 2, 0.25)
+
+    def collect(self, timeout: Optional[float] = None, check: bool = False) -> Result:
+        """Takes the result of a non-blocking command that the host holds:
+        this client's own (as wait() does) or one that another connection
+        submitted and left behind.  Polls while it still runs, at most timeout
+        seconds (default: the client's timeout).  Raises ClientTimeout when
+        the host holds none: it answers no Query then."""
+        if self._pending is not None:
+            return self.wait(timeout, check)
+        if self._sock is None:
+            raise ClientStateError("not connected")
+        limit = self._limit(timeout)
+        deadline = time.monotonic() + limit
+        query_ack = _ACK_START + _echo(_QUERY) + _ACK_END
+        pause = 0.005
+
+        def read(data: bytes):
+            if data == query_ack:
+                return None
+            if _short_of(data, query_ack):
+                return _MORE
+            try:
+                result = _parse_any_result_reply(data)
+            except ProtocolError:
+                return self._refusal(data, "the result of a non-blocking command")
+            return _MORE if result is None else result
+
+        while True:
+            result, _ = self._exchange(build_request(_QUERY), read, min(limit, self.timeout),
+                                       _NOTHING_TO_COLLECT)
+            if result is not None:
+                return result.check() if check else result
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise ClientTimeout("the host's non-blocking command is still running after %gs: "
+                                    "collect() again later" % limit)
             time.sleep(min(pause, left))
             pause = min(pause * 2, 0.25)
 
@@ -729,16 +827,18 @@ class Client:
             self._sock.settimeout(self.timeout)
             self._sock.sendall(packet)
         except socket.timeout:
-            self.close()
+            self._drop()
             raise ClientTimeout("the host took no request within %gs" % self.timeout, closed=True)
         except OSError as exc:
-            self.close()
+            self._drop()
             raise UlvoConnectionError("connection lost while sending: %s" % exc)
 
-    def _exchange(self, packet: bytes, read: Callable[[bytes], object], limit: float):
+    def _exchange(self, packet: bytes, read: Callable[[bytes], object], limit: float,
+                  silence: str = ""):
         """Sends packet, then reads until read() accepts the bytes.  Returns
         (value, raw reply).  Any failure but a refusal closes the connection:
-        what the host sends next could not be told apart from a late reply."""
+        what the host sends next could not be told apart from a late reply.
+        silence says what no reply at all usually means."""
         self._send(packet)
         data = b""
         deadline = time.monotonic() + limit
@@ -756,7 +856,8 @@ class Client:
                         # The host writes a reply in one piece: bytes that
                         # have not become a reply by now never will.
                         raise ProtocolError("reply unreadable or cut short after %gs" % limit, data)
-                    raise ClientTimeout("no reply within %gs" % limit, closed=True)
+                    raise ClientTimeout("no reply within %gs%s" % (limit, ": " + silence if silence else ""),
+                                        closed=True)
                 except OSError as exc:
                     raise UlvoConnectionError("connection lost: %s" % exc, data)
                 if not chunk:
@@ -765,13 +866,72 @@ class Client:
                 value = read(data)
                 if value is not _MORE:
                     return value, data
-        except RefusedError:
-            # A request the host could not take: a too-long one also ends the
-            # connection, which the next call will find.
+        except RefusedError as exc:
+            # A request the host could not take; after a too-long one the
+            # host closes the connection.
+            if exc.message.startswith(_TOO_LONG):
+                self._drop()
             raise
         except BaseException:
-            self.close()
+            self._drop()
             raise
+
+
+# ---------------------------------------------------------------------------
+# Many hosts
+# ---------------------------------------------------------------------------
+Address = Union[str, Tuple[str, int]]
+
+
+def _address(address: Address, port: int) -> Tuple[str, int]:
+    """(host, port) from "HOST", "HOST:PORT", "[ADDR]:PORT" or a tuple."""
+    if not isinstance(address, str):
+        return address[0], int(address[1])
+    if address.startswith("["):
+        host, _, rest = address[1:].partition("]")
+        return host, int(rest[1:]) if rest.startswith(":") else port
+    if address.count(":") == 1:
+        host, _, number = address.partition(":")
+        return host, int(number)
+    return address, port
+
+
+def _label(host: str, port: int) -> str:
+    return "%s:%d" % ("[%s]" % host if ":" in host else host, port)
+
+
+def run_on_hosts(addresses: Iterable[Address], script: str, port: int = DEFAULT_PORT,
+                 client_id: Optional[str] = None, timeout: float = 10.0, noblock: bool = False,
+                 max_workers: Optional[int] = None) -> Dict[str, Union[Result, UlvoError]]:
+    """Runs script on every host at once, one connection (and thread) each.
+
+    ``addresses`` are "HOST:PORT" strings (a plain "HOST" takes ``port``;
+    an IPv6 address goes in brackets) or (host, port) tuples.  Returns a dict
+    from "HOST:PORT" to that host's Result, in the order of ``addresses``; a
+    host that could not run the script maps to the UlvoError (or ValueError)
+    that says why, so one unreachable host never hides the others.  With
+    noblock, each script is submitted and waited for (at most ``timeout``).
+    """
+    targets = [_address(address, port) for address in addresses]
+
+    def run_one(target: Tuple[str, int]) -> Union[Result, UlvoError]:
+        try:
+            with Client(target[0], target[1], client_id, timeout) as client:
+                if noblock:
+                    client.submit(script)
+                    return client.wait(timeout)
+                return client.run(script)
+        except (UlvoError, ValueError) as exc:
+            return exc  # type: ignore[return-value]
+
+    results: Dict[str, Union[Result, UlvoError]] = {}
+    if not targets:
+        return results
+    with concurrent.futures.ThreadPoolExecutor(max_workers or min(len(targets), 64)) as pool:
+        outcomes = list(pool.map(run_one, targets))
+    for target, outcome in zip(targets, outcomes):
+        results[_label(*target)] = outcome
+    return results
 
 
 # ---------------------------------------------------------------------------
@@ -800,7 +960,7 @@ def format_json(result: Result) -> str:
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="python3 -m ulvo_client",
+        prog="python3 -m ulvo_client" if os.path.basename(sys.argv[0]) != "ulvo-client-py" else "ulvo-client-py",
         description="Runs each SCRIPT in a QorSocketApi host and prints its results.",
         epilog="Exit status: 0 success, 1 a script failed on the host, 2 connection or "
                "protocol failure, 130 interrupted.")
@@ -812,8 +972,10 @@ def _parser() -> argparse.ArgumentParser:
                         help="run scripts non-blocking and poll for the result; Ctrl-C kills")
     parser.add_argument("--timeout", type=float, default=10.0,
                         help="longest wait for connecting and for each result, in seconds (default %(default)s)")
+    parser.add_argument("--collect", action="store_true",
+                        help="take the result of a non-blocking command that a client left behind")
     parser.add_argument("--json", action="store_true", help="print one JSON object per script")
-    parser.add_argument("scripts", nargs="+", metavar="SCRIPT", help="Tcl script to evaluate")
+    parser.add_argument("scripts", nargs="*", metavar="SCRIPT", help="Tcl script to evaluate")
     return parser
 
 
@@ -833,7 +995,10 @@ def main(argv: Optional[List[str]] = None) -> int:
     """The command line; returns the exit status.  Every script is run in
     order; the status is the worst outcome, and a lost connection ends the
     run."""
-    args = _parser().parse_args(argv)
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.collect == bool(args.scripts):
+        parser.error("give SCRIPTs, or --collect alone")
     try:
         client = Client(args.host, args.port, args.client_id, args.timeout)
     except (UlvoError, ValueError) as exc:
@@ -841,9 +1006,14 @@ def main(argv: Optional[List[str]] = None) -> int:
         return EXIT_FAILURE
     status = EXIT_OK
     with client:
-        for script in args.scripts:
+        for script in args.scripts or [None]:
             try:
-                result = _run_noblock(client, script, args.timeout) if args.noblock else client.run(script)
+                if script is None:
+                    result = client.collect(args.timeout)
+                elif args.noblock:
+                    result = _run_noblock(client, script, args.timeout)
+                else:
+                    result = client.run(script)
             except KeyboardInterrupt:
                 _kill_after_interrupt(client, args)
                 print("ulvo_client: interrupted: sent Kill, so the host forgets the result", file=sys.stderr)
@@ -891,5 +1061,10 @@ def describe_error(exc: Exception) -> str:
     return str(exc)
 
 
-if __name__ == "__main__":
+def main_exit() -> None:
+    """The console script's entry point: main(), then exit with its status."""
     sys.exit(main())
+
+
+if __name__ == "__main__":
+    main_exit()

@@ -101,9 +101,23 @@ int resultCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[
             Tcl_SetObjResult(interp, objv[3]);
             return TCL_OK;
         case kInt: {
-            int value = 0;
-            if (Tcl_GetIntFromObj(interp, objv[3], &value) != TCL_OK) return TCL_ERROR;
-            SocketApiUtils::QorResultOk(interp, name, value);
+            // Tcl_GetWideIntFromObj also takes integers of up to 2^64 - 1 in
+            // magnitude, wrapped into 64 bits (2^63 comes back negative): a
+            // value whose sign does not survive is out of range as well.
+            Tcl_WideInt value = 0;
+            double approximate = 0;
+            const bool converted = Tcl_GetWideIntFromObj(nullptr, objv[3], &value) == TCL_OK;
+            const bool isBignum = objv[3]->typePtr != nullptr && std::string_view(objv[3]->typePtr->name) == "bignum";
+            if (!converted && !isBignum) {
+                return Tcl_GetWideIntFromObj(interp, objv[3], &value);  // no integer: Tcl's own message
+            }
+            if (!converted || Tcl_GetDoubleFromObj(nullptr, objv[3], &approximate) != TCL_OK ||
+                (approximate < 0) != (value < 0)) {
+                Tcl_SetObjResult(interp, Tcl_NewStringObj("integer value outside the 64-bit range "
+                                                          "-9223372036854775808 to 9223372036854775807", -1));
+                return TCL_ERROR;
+            }
+            SocketApiUtils::QorResultOk(interp, name, static_cast<long long>(value));
             return TCL_OK;
         }
         default: {

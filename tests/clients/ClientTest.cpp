@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "HostProcess.h"
+#include "Session.h"
 #include "UlvoClient.h"
 
 namespace ulvo {
@@ -239,6 +241,67 @@ TEST_F(ClientTest, ScriptsTheProtocolCannotCarryAreRefusedBeforeSending) {
     ulvo::Client client(options());
     EXPECT_THROW(client.run(std::string("echo_text a\0b", 13)), std::invalid_argument);
     EXPECT_EQ(client.run("cell_count")["cells"].asInteger(), 5);
+}
+
+TEST_F(ClientTest, SixtyFourBitIntegersAreReadExactly) {
+    ulvo::Client client(options());
+    const ulvo::Result result =
+        client.run("qorsocketapi::result int max 9223372036854775807; qorsocketapi::result int min "
+                   "-9223372036854775808; qorsocketapi::result int big 3000000000");
+    EXPECT_EQ(result.elements, (std::vector<Element>{{"max", std::numeric_limits<long long>::max()},
+                                                     {"min", std::numeric_limits<long long>::min()},
+                                                     {"big", 3000000000LL}}));
+}
+
+// A client leaves with its command submitted: the host must not be left
+// holding a result that nobody collects.
+TEST_F(ClientTest, ClosingWithACommandInProgressLeavesTheHostFree) {
+    {
+        ulvo::Client leaving(options());
+        leaving.submit("sleep_ms 100");
+    }  // the command ends within closeWait: its result is taken
+    ulvo::Client next(options(2s));
+    EXPECT_EQ(next.run("cell_count")["cells"].asInteger(), 5);
+
+    ulvo::ClientOptions quick = options();
+    quick.closeWait = 100ms;
+    ulvo::Client slow(quick);
+    slow.submit("sleep_ms 600");
+    slow.close();  // still running after closeWait: killed
+    EXPECT_FALSE(slow.connected());
+    EXPECT_THROW(next.collect(300ms), ulvo::TimeoutError) << "Kill left nothing to collect";
+}
+
+TEST_F(ClientTest, CollectTakesWhatAnotherConnectionLeftBehind) {
+    const std::string script = "after 200; echo_text {it's '>\n done}";
+    {
+        ulvo::RawConnection leaver = session::registeredConnection(host.port(), "leaver");
+        const std::string ack = wire_text::acknowledgement(script);
+        ASSERT_EQ(session::exchange(leaver, wire_text::noblock(script), ack), ack);
+    }
+    ulvo::Client client(options());
+    EXPECT_THROW(client.run("cell_count", 300ms), ulvo::TimeoutError) << "the host holds the result";
+    const ulvo::Result result = client.collect(10s);
+    EXPECT_EQ(result.command, script) << "the command is read from the reply, quote and '>' inside it";
+    EXPECT_EQ(result.elements, (std::vector<Element>{{"text", std::string("it's '>\n done")}}));
+    EXPECT_EQ(client.run("cell_count")["cells"].asInteger(), 5);
+    try {
+        client.collect(300ms);
+        ADD_FAILURE() << "collected from an idle host";
+    } catch (const ulvo::TimeoutError& error) {
+        EXPECT_NE(std::string(error.what()).find("nothing to collect"), std::string::npos) << error.what();
+    }
+    client.submit("sleep_ms 50");
+    EXPECT_EQ(client.collect(10s).elements, (std::vector<Element>{{"slept", 50LL}})) << "its own, as wait() does";
+}
+
+TEST(ClientRefusal, TooLongRequestLeavesTheClientDisconnected) {
+    HostProcess host({"-q", "--max-packet", "100", testFile("../examples/demo.tcl")});
+    ulvo::ClientOptions options;
+    options.port = host.port();
+    ulvo::Client client(options);
+    EXPECT_THROW(client.run("set text " + std::string(200, 'x')), ulvo::RefusedError);
+    EXPECT_FALSE(client.connected()) << "the host closes the connection after this refusal";
 }
 
 TEST(ClientConnect, NoHostIsAConnectionError) {

@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "HostProcess.h"
+#include "Session.h"
+#include "TempFile.h"
 #include "UlvoClient.h"
 
 namespace {
@@ -191,9 +194,175 @@ TEST(CommandLine, ConnectionAndUsageFailuresExitWithTwo) {
 
     const Finished unknown = runClient({"--colour", "cell_count"});
     EXPECT_EQ(unknown.status, 2);
-    EXPECT_EQ(unknown.err.rfind("ulvo-client: unknown option --colour\n", 0), 0u) << unknown.err;
-    EXPECT_EQ(runClient({"--timeout", "0", "x"}).status, 2);
-    EXPECT_EQ(runClient({"--port", "70000", "x"}).status, 2);
+    EXPECT_EQ(unknown.err.rfind("ulvo-client: unknown option --colour ", 0), 0u) << unknown.err;
+}
+
+struct UsageCase {
+    const char* why;
+    std::vector<std::string> args;
+    std::string option;  // the option the one-line message must name
+};
+
+// Wrong usage never reaches a host: exit status 2 and one line on stderr that
+// names the option, whatever the option and wherever it stands.
+TEST(CommandLine, UsageErrorsAreOneLineNamingTheOption) {
+    const std::vector<UsageCase> cases = {
+        {"--host at the end, without its value", {"cell_count", "--host"}, "--host"},
+        {"--host-file without its value", {"--host-file"}, "--host-file"},
+        {"--port without its value", {"--port"}, "--port"},
+        {"--id without its value", {"--id"}, "--id"},
+        {"--timeout without its value", {"--timeout"}, "--timeout"},
+        {"an empty value after '='", {"--port=", "x"}, "--port"},
+        {"an empty --id", {"--id", "", "x"}, "--id"},
+        {"a port out of range", {"--port", "70000", "x"}, "--port"},
+        {"a port that is no number", {"--port", "44x", "x"}, "--port"},
+        {"a time-out of zero", {"--timeout", "0", "x"}, "--timeout"},
+        {"a host with an empty port", {"--host", "127.0.0.1:", "x"}, "--host"},
+        {"a host with port 0", {"--host", "127.0.0.1:0", "x"}, "--host"},
+        {"a host that is only a port", {"--host", ":4444", "x"}, "--host"},
+        {"a host file that does not exist", {"--host-file", "/nonexistent/hosts", "x"}, "--host-file"},
+        {"a flag given a value", {"--noblock=yes", "x"}, "--noblock"},
+        {"--collect with a script", {"--collect", "cell_count"}, "--collect"},
+        {"--collect with --noblock", {"--collect", "--noblock"}, "--collect"},
+    };
+    for (const UsageCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        const Finished finished = runClient(c.args);
+        EXPECT_EQ(finished.status, 2);
+        EXPECT_EQ(finished.out, "");
+        EXPECT_EQ(finished.err.rfind("ulvo-client: ", 0), 0u) << finished.err;
+        EXPECT_NE(finished.err.find(c.option), std::string::npos) << finished.err;
+        EXPECT_EQ(std::count(finished.err.begin(), finished.err.end(), '\n'), 1) << finished.err;
+    }
+}
+
+// A client that submitted a non-blocking command and went away leaves the
+// host refusing everything; the time-out message says what to do, and
+// --collect frees the host whoever submitted the command.
+TEST(CommandLine, CollectTakesAResultThatAnotherClientLeftBehind) {
+    HostProcess host(hostArgs());
+    const std::string port = std::to_string(host.port());
+    {
+        ulvo::RawConnection leaver = session::registeredConnection(host.port(), "leaver");
+        const std::string ack = wire_text::acknowledgement("sleep_ms 200");
+        ASSERT_EQ(session::exchange(leaver, wire_text::noblock("sleep_ms 200"), ack), ack);
+    }
+    const Finished refused = runClient({"--port", port, "--timeout", "0.5", "cell_count"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("holds a non-blocking result that nobody collected (ulvo-client --collect takes it)"),
+              std::string::npos)
+        << refused.err;
+
+    const Finished collected = runClient({"--port", port, "--collect"});
+    EXPECT_EQ(collected.status, 0) << collected.err;
+    EXPECT_EQ(collected.out, "slept (int) = 200\n");
+    EXPECT_EQ(runClient({"--port", port, "cell_count"}).out, "cells (int) = 5\n") << "the host is free again";
+
+    const Finished nothing = runClient({"--port", port, "--timeout", "0.5", "--collect"});
+    EXPECT_EQ(nothing.status, 2);
+    EXPECT_NE(nothing.err.find("nothing to collect"), std::string::npos) << nothing.err;
+}
+
+TEST(CommandLine, CollectWaitsForACommandStillRunningAndReportsItsFailure) {
+    HostProcess host(hostArgs());
+    ulvo::RawConnection leaver = session::registeredConnection(host.port(), "leaver");
+    const std::string script = "after 300; fail_after_report";
+    const std::string ack = wire_text::acknowledgement(script);
+    ASSERT_EQ(session::exchange(leaver, wire_text::noblock(script), ack), ack);
+    const Finished collected = runClient({"--port", std::to_string(host.port()), "--json", "--collect"});
+    EXPECT_EQ(collected.status, 1);
+    EXPECT_EQ(collected.out,
+              "{\"command\":\"after 300; fail_after_report\",\"elements\":[{\"name\":\"before\",\"type\":\"str\","
+              "\"value\":\"reported\"}],\"error\":\"it went wrong\"}\n");
+}
+
+// Lines of text, sorted: hosts answer in any order, each host's own lines in order.
+std::vector<std::string> sortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        const std::size_t end = text.find('\n', from);
+        lines.push_back(text.substr(from, end - from));
+        from = end == std::string::npos ? text.size() : end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// Several hosts on loopback, one of them down (its port closed).
+class ManyHosts : public ::testing::Test {
+protected:
+    ManyHosts() {
+        HostProcess gone(hostArgs());
+        downPort = gone.port();
+        gone.stop(SIGTERM);
+    }
+    static std::string label(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+    HostProcess first{hostArgs()};
+    HostProcess second{hostArgs()};
+    // Without the test commands: report_all fails there.
+    HostProcess plain{{"-q", testFile("../examples/demo.tcl")}};
+    int downPort = 0;
+};
+
+TEST_F(ManyHosts, EachLineCarriesItsHostAndTheWorstStatusWins) {
+    const std::string a = label(first.port()), b = label(second.port()), down = label(downPort);
+    const Finished finished =
+        runClient({"--host", a, "--host", b, "--host", down, "cell_count", "list_cells n*"});
+    EXPECT_EQ(finished.status, 2) << "the host that is down makes it 2";
+    EXPECT_EQ(sortedLines(finished.out),
+              sortedLines(a + ": cells (int) = 5\n" + a + ": cells (list) =\n" + a + ":   nand2_x1\n" + a +
+                          ":   nor2_x1\n" + b + ": cells (int) = 5\n" + b + ": cells (list) =\n" + b +
+                          ":   nand2_x1\n" + b + ":   nor2_x1\n"));
+    // One host's lines keep their order.
+    EXPECT_LT(finished.out.find(a + ": cells (int) = 5"), finished.out.find(a + ": cells (list) ="));
+    EXPECT_EQ(finished.err.rfind(down + ": ulvo-client: cannot connect to " + down, 0), 0u) << finished.err;
+    EXPECT_EQ(std::count(finished.err.begin(), finished.err.end(), '\n'), 1) << finished.err;
+
+    const Finished failing = runClient({"--port", std::to_string(plain.port()), "--host", a, "--host", "127.0.0.1",
+                                        "report_all"});
+    EXPECT_EQ(failing.status, 1) << "a script failed on one host, the other succeeded: " << failing.err;
+    EXPECT_EQ(failing.err, label(plain.port()) + ": error: invalid command name \"report_all\"\n")
+        << "a host without a port takes --port";
+}
+
+TEST_F(ManyHosts, JsonIsOneObjectPerHostAndScriptWithItsHost) {
+    testing_support::TempFile hosts(".txt", "# the farm\n" + label(first.port()) + "\n\n  127.0.0.1:" +
+                                                std::to_string(second.port()) + "  # second\n");
+    const Finished finished = runClient({"--json", "--host-file", hosts.path(), "cell_count", "--noblock"});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    auto object = [](const std::string& host) {
+        return "{\"host\":\"" + host +
+               "\",\"command\":\"cell_count\",\"elements\":[{\"name\":\"cells\",\"type\":\"int\",\"value\":5}],"
+               "\"error\":null}";
+    };
+    EXPECT_EQ(sortedLines(finished.out), sortedLines(object(label(first.port())) + "\n" +
+                                                     object(label(second.port())) + "\n"));
+}
+
+// The hosts run at once: each script waits until every host has started it,
+// which hosts run one after the other never do.
+TEST_F(ManyHosts, HostsRunAtTheSameTime) {
+    char pattern[] = "/tmp/ulvo-rendezvous-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string script = "rendezvous " + dir + " 2";
+    const Finished finished =
+        runClient({"--host", label(first.port()), "--host", label(second.port()), "--noblock", script});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(sortedLines(finished.out),
+              sortedLines(label(first.port()) + ": met (int) = 2\n" + label(second.port()) + ": met (int) = 2\n"));
+    for (const HostProcess* host : {&first, &second}) ::unlink((dir + "/" + std::to_string(host->pid())).c_str());
+    ::rmdir(dir.c_str());
+}
+
+TEST_F(ManyHosts, ScriptsFromAPipeRunOnEveryHost) {
+    const Finished finished =
+        runClient({"--host", label(first.port()), "--host", label(second.port())}, "cell_count\n");
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(sortedLines(finished.out),
+              sortedLines(label(first.port()) + ": cells (int) = 5\n" + label(second.port()) + ": cells (int) = 5\n"));
 }
 
 // A busy host answers nothing: the client gives up after --timeout with a

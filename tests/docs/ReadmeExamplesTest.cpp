@@ -117,6 +117,19 @@ TEST(Readme, HostStartsAsShown) {
     }
 }
 
+// scripts/run-host passes its arguments on after its own --port, and the
+// host takes the last --port given: `scripts/run-host --port 0` listens on a
+// free port, which is what the README tells a user whose 4444 is taken.
+TEST(Readme, RunHostPortArgumentWins) {
+    const std::string script = doc_test::readFile(kSourceDir + "/scripts/run-host");
+    const std::size_t ownPort = script.find("exec build/ulvo-host --port 4444");
+    ASSERT_NE(ownPort, std::string::npos) << "scripts/run-host no longer starts the host as expected";
+    ASSERT_LT(ownPort, script.find("\"$@\"", ownPort)) << "the user's arguments must come after run-host's --port";
+    HostProcess host({"--port", "4444", "--listen", "127.0.0.1", "--port", "0", "-q",
+                      kSourceDir + "/examples/demo.tcl"});
+    EXPECT_NE(host.port(), 4444) << "the last --port must win";
+}
+
 // The bytes of one reply as the host sends them: every line ends in CR LF
 // but a handshake's Success reply, which ends at its "</result>".
 std::string replyBytes(const std::vector<std::string>& lines) {

@@ -31,6 +31,9 @@ TEST_P(Reporting, ReplyCarriesExactlyTheReportedElements) {
     EXPECT_EQ(connection.readFor(kSilence), "") << "one request, one reply";
 }
 
+constexpr char kOutOf64Bits[] =
+    "integer value outside the 64-bit range -9223372036854775808 to 9223372036854775807";
+
 const ReportCase kReportCases[] = {
     {"String", "r_str design top", strElement("design", "top"), "a string is one element line"},
     {"StringEmpty", "r_str design {}", strElement("design", ""), "an empty value leaves nothing between the tags"},
@@ -64,8 +67,27 @@ const ReportCase kReportCases[] = {
     {"IntNotANumber", "r_str before 1; qorsocketapi::result int n notanumber; r_str after 2",
      strElement("before", "1") + errorLine("expected integer but got \"notanumber\""),
      "a value that is no integer is a Tcl error and reports nothing; the script stops there"},
-    {"IntTooLarge", "qorsocketapi::result int n 99999999999", errorLine("integer value too large to represent"),
-     "an integer the call cannot hold is refused, not truncated"},
+    {"IntBeyond32Bits", "r_int a 2147483648; r_int b 3000000000; r_int c 4294967295; r_int d 99999999999",
+     intElement("a", "2147483648") + intElement("b", "3000000000") + intElement("c", "4294967295") +
+         intElement("d", "99999999999"),
+     "integers past 32 bits are reported exactly, never wrapped"},
+    {"Int64Limits", "r_int max 9223372036854775807; r_int min -9223372036854775808",
+     intElement("max", "9223372036854775807") + intElement("min", "-9223372036854775808"),
+     "both ends of the 64-bit range are reported exactly"},
+    {"Int64Computed", "qorsocketapi::result int plus [expr {[r_int n 4294967296] + 1}]",
+     intElement("n", "4294967296") + intElement("plus", "4294967297"),
+     "the wide value is the call's Tcl result, for the script to compute with"},
+    {"IntTwoTo63", "r_str before 1; r_int n 9223372036854775808", strElement("before", "1") + errorLine(kOutOf64Bits),
+     "2^63 is refused, not wrapped to -2^63 as Tcl's wide conversion would"},
+    {"IntTwoTo64Less1", "r_int n 18446744073709551615", errorLine(kOutOf64Bits),
+     "2^64 - 1 fits in 64 unsigned bits and must still be refused, not reported as -1"},
+    {"IntBelowMin", "r_int n -9223372036854775809", errorLine(kOutOf64Bits),
+     "one below the smallest 64-bit integer is refused"},
+    {"IntNegativeWrapCandidate", "r_int n -18446744073709551615", errorLine(kOutOf64Bits),
+     "a negative magnitude that would wrap to 1 is refused"},
+    {"IntBignum", "r_int n [expr {2**100}]", errorLine(kOutOf64Bits), "a bignum names the range too"},
+    {"IntNotAnInteger", "r_int n 1.5", errorLine("expected integer but got \"1.5\""),
+     "a float is no integer: Tcl's own message, not the range"},
     {"WrongArgCount", "qorsocketapi::result str onlyname",
      errorLine("wrong # args: should be \"qorsocketapi::result str|int|list name value\""),
      "wrong usage answers like any Tcl command, and reports nothing"},

@@ -16,7 +16,7 @@ function(run)
   endif()
 endfunction()
 
-file(REMOVE_RECURSE ${PREFIX} ${EXAMPLE_BUILD})
+file(REMOVE_RECURSE ${PREFIX} ${EXAMPLE_BUILD} ${EXAMPLE_BUILD}-client)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 
 set(expected_files
@@ -29,7 +29,11 @@ set(expected_files
   bin/ulvo-host
   ${LIBDIR}/cmake/QorSocketApi/QorSocketApiConfig.cmake
   ${LIBDIR}/cmake/QorSocketApi/QorSocketApiConfigVersion.cmake
-  ${LIBDIR}/cmake/QorSocketApi/QorSocketApiTargets.cmake)
+  ${LIBDIR}/cmake/QorSocketApi/QorSocketApiTargets.cmake
+  ${LIBDIR}/libulvoclient.a
+  lib/tcltk/qorsocketapi-client1.0/client.tcl
+  lib/tcltk/qorsocketapi-client1.0/pkgIndex.tcl
+  lib/python3/dist-packages/ulvo_client.py)
 foreach(file IN LISTS expected_files)
   if(NOT EXISTS ${PREFIX}/${file} OR IS_SYMLINK ${PREFIX}/${file})
     message(FATAL_ERROR "the install has no file ${file}")
@@ -47,7 +51,7 @@ endif()
 # Only public headers: none of the module's internals.
 file(GLOB_RECURSE headers RELATIVE ${PREFIX}/include/qorsocketapi ${PREFIX}/include/qorsocketapi/*)
 list(SORT headers)
-if(NOT headers STREQUAL "QorSocketApi_SocketApiUtils.h;host/Export.h;host/HostString.h;host/MessageReporter.h")
+if(NOT headers STREQUAL "QorSocketApi_SocketApiUtils.h;client/RawConnection.h;client/ReplyParser.h;client/UlvoClient.h;client/UlvoResult.h;host/Export.h;host/HostString.h;host/MessageReporter.h")
   message(FATAL_ERROR "unexpected installed headers: ${headers}")
 endif()
 # The installed package must stand on its own: no path into the build or source tree.
@@ -73,4 +77,12 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/embed -B ${EXAMPLE_BUILD}
 run(${CMAKE_COMMAND} --build ${EXAMPLE_BUILD})
 if(NOT EXISTS ${EXAMPLE_BUILD}/embed-host)
   message(FATAL_ERROR "building examples/embed made no embed-host")
+endif()
+
+# A program of its own that uses the installed client library.
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/embed/client-project -B ${EXAMPLE_BUILD}-client
+  -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} ${example_flags})
+run(${CMAKE_COMMAND} --build ${EXAMPLE_BUILD}-client)
+if(NOT EXISTS ${EXAMPLE_BUILD}-client/installed-client)
+  message(FATAL_ERROR "building against QorSocketApi::client made no installed-client")
 endif()

@@ -4,6 +4,7 @@
 // mark set, names, values and entries that are null are written as empty text.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "InProcessHost.h"
@@ -112,6 +113,25 @@ TEST_F(ReportingCalls, NullInterpreterIsNotTouched) {
               "<element name='a' valtype='str'>b</element>\n"
               "<element name='n' valtype='int'>1</element>\n"
               "<element name='L' valtype='list'>\n\t<element valtype='str'>x</element>\n</element>\n");
+}
+
+// The 64-bit call writes and returns the value exactly at both ends of the
+// range, where a detour through int or double would lose it.
+TEST_F(ReportingCalls, SixtyFourBitValuesAreExact) {
+    SocketApiUtils::SetApiServerPort(0);
+    SocketApiUtils::XML_RESULT_STRING = "";
+    for (const long long value : {std::numeric_limits<long long>::max(), std::numeric_limits<long long>::min(),
+                                  4294967296LL, -1LL}) {
+        SocketApiUtils::QorResultOk(interp, "w", value);
+        Tcl_WideInt back = 0;
+        ASSERT_EQ(Tcl_GetWideIntFromObj(nullptr, Tcl_GetObjResult(interp), &back), TCL_OK);
+        EXPECT_EQ(back, value) << "the Tcl result is the value itself";
+    }
+    EXPECT_EQ(SocketApiUtils::XML_RESULT_STRING.str(),
+              "<element name='w' valtype='int'>9223372036854775807</element>\n"
+              "<element name='w' valtype='int'>-9223372036854775808</element>\n"
+              "<element name='w' valtype='int'>4294967296</element>\n"
+              "<element name='w' valtype='int'>-1</element>\n");
 }
 
 }  // namespace

@@ -279,8 +279,9 @@ class RefusedRequestTest(unittest.TestCase):
                 c.run("echo_str v {%s}" % ("x" * 300))
             self.assertEqual(caught.exception.message,
                              "Request is too long: a request may hold at most 256 bytes.")
-            # The host closes the connection after that reply.
-            with self.assertRaises(uc.UlvoConnectionError):
+            # The host closes the connection after that reply, and so does the client.
+            self.assertFalse(c.connected)
+            with self.assertRaises(uc.ClientStateError):
                 c.run("cell_count")
             with uc.Client(port=host.port) as fresh:
                 self.assertEqual(fresh.run("cell_count")["cells"], 5)

@@ -32,3 +32,14 @@ proc fail_after_report {} {
     qorsocketapi::result str before "reported"
     error "it went wrong"
 }
+
+# Leaves a marker in dir, then waits (at most 5 s) until count hosts have left
+# theirs, and reports how many it saw: count only when the hosts ran at once.
+proc rendezvous {dir count} {
+    close [open [file join $dir [pid]] w]
+    for {set i 0} {$i < 250} {incr i} {
+        if {[llength [glob -nocomplain -directory $dir *]] >= $count} break
+        after 20
+    }
+    qorsocketapi::result int met [llength [glob -nocomplain -directory $dir *]]
+}

@@ -1,0 +1,160 @@
+#include "HostRun.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "ResultFormat.h"
+
+namespace ulvo_cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+
+// A non-blocking command that Ctrl-C ended.
+struct Interrupted {};
+
+}  // namespace
+
+std::mutex Printer::mutex_;
+
+void Printer::write(std::FILE* stream, const std::string& prefix, const std::string& text) {
+    std::string lines;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        const std::size_t end = text.find('\n', from);
+        const std::size_t next = end == std::string::npos ? text.size() : end + 1;
+        lines += prefix;
+        lines.append(text, from, next - from);
+        if (end == std::string::npos) lines += '\n';
+        from = next;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    // stdout first, so that a terminal shows the lines in the order they were made.
+    std::fflush(stdout);
+    std::fwrite(lines.data(), 1, lines.size(), stream);
+    std::fflush(stream);
+}
+
+
+HostRun::HostRun(const Options& options, const Endpoint& endpoint, const Printer& printer,
+                 std::optional<std::string> jsonHost, InterruptWatch* interrupts, bool spinner)
+    : options_(options),
+      endpoint_(endpoint),
+      printer_(printer),
+      jsonHost_(std::move(jsonHost)),
+      interrupts_(interrupts),
+      spinner_(spinner) {}
+
+bool HostRun::connect() {
+    ulvo::ClientOptions clientOptions = options_.client;
+    clientOptions.host = endpoint_.host;
+    clientOptions.port = endpoint_.port;
+    const std::string where = endpoint_.label();
+    try {
+        client_.emplace(clientOptions);
+        return true;
+    } catch (const ulvo::ProtocolError& error) {
+        printer_.err("ulvo-client: " + where + " does not speak the protocol: " + error.what() +
+                     "; received: " + jsonString(error.raw()));
+    } catch (const ulvo::TimeoutError& error) {
+        printer_.err("ulvo-client: handshake with " + where + " failed: " + error.what());
+    } catch (const ulvo::RefusedError& error) {
+        printer_.err("ulvo-client: handshake with " + where + " failed: " + error.what());
+    } catch (const std::exception& error) {  // ConnectionError, std::invalid_argument (a bad --id)
+        printer_.err(std::string("ulvo-client: ") + error.what());
+    }
+    return false;
+}
+
+// Submits script, then polls until its result, the time-out or Ctrl-C.
+ulvo::Result HostRun::runNonBlocking(const std::string& script) {
+    ulvo::Client& client = *client_;
+    client.submit(script);
+    // Ctrl-C is caught only while the client waits here.
+    std::optional<InterruptWatch> ownInterrupts;
+    InterruptWatch* interrupts = interrupts_;
+    if (interrupts == nullptr) interrupts = &ownInterrupts.emplace();
+    std::optional<Spinner> spinner;
+    if (spinner_) spinner.emplace();
+    const auto deadline = Clock::now() + options_.client.timeout;
+    Millis pause(5);
+    for (;;) {
+        if (std::optional<ulvo::Result> result = client.poll()) return std::move(*result);
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            spinner.reset();
+            client.kill();
+            throw ulvo::TimeoutError("no result within the time-out; sent Kill, so the host forgets the result "
+                                     "(the script itself runs to its end)");
+        }
+        if (spinner) spinner->update();
+        const Millis wait = std::max(Millis(1), std::min(pause, std::chrono::duration_cast<Millis>(deadline - now)));
+        if (interrupts->sleepUnlessInterrupted(wait)) {
+            spinner.reset();
+            client.kill();
+            throw Interrupted{};
+        }
+        pause = std::min(pause * 2, Millis(100));
+    }
+}
+
+void HostRun::print(const ulvo::Result& result) const {
+    if (options_.json) {
+        std::string json = formatJson(result);
+        if (jsonHost_) json = "{\"host\":" + jsonString(*jsonHost_) + "," + json.substr(1);
+        printer_.out(json);
+        return;
+    }
+    printer_.out(formatReadable(result));
+    if (result.error) printer_.err("error: " + *result.error);
+}
+
+template <class Run>
+Outcome HostRun::guarded(Run run) {
+    try {
+        const ulvo::Result result = run();
+        print(result);
+        return {result.failed() ? kExitScriptFailed : kExitOk, false};
+    } catch (const Interrupted&) {
+        printer_.err("ulvo-client: interrupted: sent Kill, so the host forgets the result");
+        return {kExitInterrupted, false};
+    } catch (const ulvo::ProtocolError& error) {
+        printer_.err(std::string("ulvo-client: ") + error.what() + "; received: " + jsonString(error.raw()));
+        return {kExitFailure, true};
+    } catch (const ulvo::TimeoutError& error) {
+        printer_.err(std::string("ulvo-client: ") + error.what());
+        return {kExitFailure, false};
+    } catch (const ulvo::RefusedError& error) {
+        printer_.err(std::string("ulvo-client: ") + error.what());
+        return {kExitFailure, !client_->connected()};
+    } catch (const ulvo::ConnectionError& error) {
+        printer_.err(std::string("ulvo-client: connection lost: ") + error.what());
+        return {kExitFailure, true};
+    } catch (const std::logic_error& error) {  // StateError, std::invalid_argument
+        printer_.err(std::string("ulvo-client: ") + error.what());
+        return {kExitFailure, false};
+    }
+}
+
+Outcome HostRun::runScript(const std::string& script) {
+    return guarded([&] { return options_.noblock ? runNonBlocking(script) : client_->run(script); });
+}
+
+Outcome HostRun::collect() {
+    return guarded([&] { return client_->collect(options_.client.timeout); });
+}
+
+int HostRun::runAll(const std::vector<std::string>& scripts) {
+    if (!connect()) return kExitFailure;
+    if (options_.collect) return collect().status;
+    int status = kExitOk;
+    for (const std::string& script : scripts) {
+        const Outcome outcome = runScript(script);
+        status = std::max(status, outcome.status);
+        if (outcome.lost || outcome.status == kExitInterrupted) break;
+    }
+    return status;
+}
+
+}  // namespace ulvo_cli

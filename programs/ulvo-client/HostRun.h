@@ -1,0 +1,80 @@
+// Running scripts on one host for ulvo-client: the connection, each script's
+// outcome and its output. Several HostRuns may work at once, one per thread,
+// each on a host of its own.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Options.h"
+#include "UlvoClient.h"
+#include "Waiting.h"
+
+namespace ulvo_cli {
+
+constexpr int kExitOk = 0;
+constexpr int kExitScriptFailed = 1;
+constexpr int kExitFailure = 2;
+constexpr int kExitInterrupted = 130;
+
+// Where one host's output goes: stdout and stderr, whole lines at a time, each
+// line prefixed by the host's label when several hosts run at once (JSON on
+// stdout carries its host as a field instead), so that their output never
+// mixes within a line. Safe from several threads.
+class Printer {
+public:
+    Printer(std::string outPrefix, std::string errPrefix)
+        : outPrefix_(std::move(outPrefix)), errPrefix_(std::move(errPrefix)) {}
+    void out(const std::string& text) const { write(stdout, outPrefix_, text); }
+    // "ulvo-client: " is added by the caller where it belongs.
+    void err(const std::string& text) const { write(stderr, errPrefix_, text); }
+
+private:
+    static void write(std::FILE* stream, const std::string& prefix, const std::string& text);
+
+    std::string outPrefix_;
+    std::string errPrefix_;
+    static std::mutex mutex_;
+};
+
+// What running one script came to; lost means the connection cannot go on.
+struct Outcome {
+    int status;
+    bool lost;
+};
+
+class HostRun {
+public:
+    // jsonHost: the "host" field of each JSON object, or none. interrupts:
+    // the watch that runs at once share (only one may live), or null for one
+    // of the run's own while it waits for a non-blocking result. spinner: show
+    // it while a non-blocking command runs.
+    HostRun(const Options& options, const Endpoint& endpoint, const Printer& printer,
+            std::optional<std::string> jsonHost, InterruptWatch* interrupts, bool spinner);
+
+    // Connects and does the handshake; on failure prints why and returns false.
+    bool connect();
+    Outcome runScript(const std::string& script);
+    // Takes the result that the host holds (--collect).
+    Outcome collect();
+    // Every script in order (or the collection); the worst exit status.
+    int runAll(const std::vector<std::string>& scripts);
+
+private:
+    ulvo::Result runNonBlocking(const std::string& script);
+    void print(const ulvo::Result& result) const;
+    template <class Run>
+    Outcome guarded(Run run);
+
+    const Options& options_;
+    Endpoint endpoint_;
+    const Printer& printer_;
+    std::optional<std::string> jsonHost_;
+    InterruptWatch* interrupts_;
+    bool spinner_;
+    std::optional<ulvo::Client> client_;
+};
+
+}  // namespace ulvo_cli

@@ -1,0 +1,228 @@
+#include "Options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+
+namespace ulvo_cli {
+
+const char* const kUsage =
+    "usage: ulvo-client [options] [SCRIPT ...]\n"
+    "\n"
+    "Runs each SCRIPT in a QorSocketApi host and prints its results. Without SCRIPT,\n"
+    "reads scripts from the terminal (an interactive shell) or one per line from stdin;\n"
+    "a line that ends in a backslash continues on the next one.\n"
+    "\n"
+    "  --host H[:P]     host to connect to (default 127.0.0.1); give it again for more hosts\n"
+    "  --host-file F    more hosts, one HOST:PORT (or HOST) a line; '#' starts a comment\n"
+    "  --port P         port of the hosts given without one (default 4444)\n"
+    "  --id ID          client identifier to register (default ulvo-client-<pid>)\n"
+    "  --noblock        run scripts non-blocking and poll for the result; Ctrl-C kills\n"
+    "  --collect        take the result of a non-blocking command that a client left behind\n"
+    "  --timeout S      longest wait for connecting and for each result, in seconds (default 10)\n"
+    "  --json           print one JSON object per script\n"
+    "  -h, --help       show this help\n"
+    "\n"
+    "With several hosts, the scripts run on all of them at once; each output line starts\n"
+    "with its host, and each JSON object carries it as \"host\".\n"
+    "\n"
+    "Exit status (the worst over all hosts): 0 success, 1 a script failed on the host,\n"
+    "2 connection or protocol failure, 130 interrupted.\n";
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 2;
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "ulvo-client: %s (ulvo-client --help lists the options)\n", message.c_str());
+    return kExitUsage;
+}
+
+// A host as given: its port when it names one.
+struct HostSpec {
+    std::string host;
+    std::optional<int> port;
+};
+
+std::optional<int> portNumber(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const long port = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || errno != 0 || *end != '\0' || port < 1 || port > 65535) return std::nullopt;
+    return static_cast<int>(port);
+}
+
+// "HOST", "HOST:PORT", "[ADDR]" or "[ADDR]:PORT"; an address with several
+// colons and no brackets is an IPv6 address without a port.
+std::optional<HostSpec> hostSpec(const std::string& text) {
+    HostSpec spec;
+    std::string portText;
+    if (!text.empty() && text[0] == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string::npos || close == 1) return std::nullopt;
+        spec.host = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':') return std::nullopt;
+            portText = text.substr(close + 2);
+            if (portText.empty()) return std::nullopt;
+        }
+    } else {
+        const std::size_t colon = text.find(':');
+        const bool onePort = colon != std::string::npos && text.find(':', colon + 1) == std::string::npos;
+        spec.host = onePort ? text.substr(0, colon) : text;
+        if (onePort) {
+            portText = text.substr(colon + 1);
+            if (portText.empty()) return std::nullopt;
+        }
+    }
+    if (spec.host.empty()) return std::nullopt;
+    if (!portText.empty()) {
+        spec.port = portNumber(portText);
+        if (!spec.port) return std::nullopt;
+    }
+    return spec;
+}
+
+// What the options collect before the endpoints are known.
+struct Parsed {
+    Options* options;
+    std::vector<HostSpec> hosts;
+    int defaultPort = 4444;
+    std::string problem;  // set by an option whose value is wrong, beyond what it wants
+};
+
+// An option that takes a value: what the value must be, and how it is stored
+// (false when the value is not such a thing).
+struct ValueOption {
+    const char* name;
+    const char* wants;
+    bool (*store)(const std::string& value, Parsed& parsed);
+};
+
+bool storeHost(const std::string& value, Parsed& parsed) {
+    const std::optional<HostSpec> spec = hostSpec(value);
+    if (spec) parsed.hosts.push_back(*spec);
+    return spec.has_value();
+}
+
+bool storeHostFile(const std::string& value, Parsed& parsed) {
+    if (value.empty()) return false;
+    std::ifstream file(value);
+    if (!file) {
+        parsed.problem = "--host-file: cannot read " + value;
+        return false;
+    }
+    std::string line;
+    int number = 0;
+    while (std::getline(file, line)) {
+        ++number;
+        const std::size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        const std::size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos) continue;
+        line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+        const std::optional<HostSpec> spec = hostSpec(line);
+        if (!spec) {
+            parsed.problem = "--host-file: " + value + ":" + std::to_string(number) + ": not HOST:PORT: " + line;
+            return false;
+        }
+        parsed.hosts.push_back(*spec);
+    }
+    return true;
+}
+
+bool storePort(const std::string& value, Parsed& parsed) {
+    const std::optional<int> port = portNumber(value);
+    if (port) parsed.defaultPort = *port;
+    return port.has_value();
+}
+
+bool storeId(const std::string& value, Parsed& parsed) {
+    parsed.options->client.clientId = value;
+    return !value.empty();
+}
+
+bool storeTimeout(const std::string& value, Parsed& parsed) {
+    char* end = nullptr;
+    const double seconds = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || !(seconds > 0) || seconds > 1e6) return false;
+    parsed.options->client.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
+    return true;
+}
+
+const ValueOption kValueOptions[] = {
+    {"--host", "a host name or address, optionally with :PORT", storeHost},
+    {"--host-file", "a file of HOST:PORT lines", storeHostFile},
+    {"--port", "a number from 1 to 65535", storePort},
+    {"--id", "an identifier", storeId},
+    {"--timeout", "a number of seconds greater than 0", storeTimeout},
+};
+
+}  // namespace
+
+std::string Endpoint::label() const {
+    const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return name + ":" + std::to_string(port);
+}
+
+int parseOptions(int argc, char** argv, Options* options) {
+    Parsed parsed{options, {}, 4444, {}};
+    bool scriptsOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (scriptsOnly || arg.empty() || arg[0] != '-' || arg == "-") {
+            options->scripts.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            scriptsOnly = true;
+            continue;
+        }
+        std::optional<std::string> value;
+        const std::size_t equals = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+            arg = arg.substr(0, equals);
+        }
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return kExitOk;
+        }
+        bool* flag = arg == "--noblock" ? &options->noblock
+                     : arg == "--json"  ? &options->json
+                     : arg == "--collect" ? &options->collect
+                                          : nullptr;
+        if (flag != nullptr) {
+            if (value) return usageError(arg + " takes no value");
+            *flag = true;
+            continue;
+        }
+        const ValueOption* option = nullptr;
+        for (const ValueOption& candidate : kValueOptions) {
+            if (arg == candidate.name) option = &candidate;
+        }
+        if (option == nullptr) return usageError("unknown option " + arg);
+        if (!value) {
+            if (i + 1 >= argc) return usageError(arg + " needs a value: " + option->wants);
+            value = argv[++i];
+        }
+        if (!option->store(*value, parsed)) {
+            return usageError(parsed.problem.empty() ? arg + " needs " + option->wants : parsed.problem);
+        }
+    }
+    if (options->collect && !options->scripts.empty()) {
+        return usageError("--collect takes no SCRIPT: it prints the result the host holds");
+    }
+    if (options->collect && options->noblock) return usageError("--collect and --noblock do not go together");
+    if (parsed.hosts.empty()) parsed.hosts.push_back({"127.0.0.1", std::nullopt});
+    for (const HostSpec& spec : parsed.hosts) {
+        options->endpoints.push_back({spec.host, spec.port.value_or(parsed.defaultPort)});
+    }
+    return -1;
+}
+
+}  // namespace ulvo_cli
