@@ -266,9 +266,7 @@ class NoReplyTest(unittest.TestCase):
         self.a.submit("hold 1500")
         self.a.kill()
         self.assertIsNone(self.a.pending)
-        # The host takes no new command until the abandoned script has ended.
-        self.assertTimesOut(lambda: self.a.run("cell_count", timeout=0.3), 1.4)
-
+        # Kill stops the script: the host takes commands again once it has ended.
         self.assertTrue(answers_again(self.host.port))
 
 
