@@ -47,6 +47,11 @@ std::recursive_mutex interpreterMutex;
 std::mutex resultMutex;
 
 ThreadCreator createWorkerThread = Tcl_CreateThread;
+
+// ---- Access policy: read only once the module has loaded ----
+std::mutex accessPolicyMutex;
+access::Policy accessPolicy;
+std::atomic<SocketOwnerLookup> socketOwnerLookup{lookupSocketOwner};
 thread_local bool onWorkerThread = false;
 
 namespace {

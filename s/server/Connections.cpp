@@ -10,6 +10,8 @@
 
 #include "host/MessageReporter.h"
 #include "protocol/RequestHandler.h"
+#include "protocol/WireMessages.h"
+#include "server/AccessControl.h"
 #include "server/ModuleState.h"
 #include "server/PacketFraming.h"
 
@@ -71,6 +73,39 @@ void drain(ApiConnection& connection) {
     if (atEnd(connection)) closeConnection(connection);
 }
 
+// Sets a new client's channel up and registers its handlers; the record
+// belongs to the module from here until the channel's close.
+ApiConnection& startServing(ApiServer& server, Tcl_Channel channel, int descriptor) {
+    auto connection = std::make_unique<ApiConnection>(server.shared_from_this(), channel);
+    Tcl_SetChannelOption(nullptr, channel, "-buffering", "none");
+    // Requests and replies are UTF-8 whatever the host's locale is.
+    Tcl_SetChannelOption(nullptr, channel, "-encoding", "utf-8");
+    Tcl_SetChannelOption(nullptr, channel, "-buffersize", kChannelBufferSize);
+    // Reads and writes never wait: a slow client must not hold the event loop.
+    Tcl_SetChannelOption(nullptr, channel, "-blocking", "0");
+    disableNagle(descriptor);
+
+    ApiConnection* record = connection.release();
+    ++openConnections;
+    Tcl_CreateChannelHandler(channel, TCL_READABLE, onChannelReadable, record);
+    Tcl_CreateCloseHandler(channel, onChannelClosed, record);
+    return *record;
+}
+
+// Applies the access policy to a new client. A refused one is logged with
+// the reason, gets the one refusal reply and is closed after it; returns
+// true then. Nothing of the handshake or the interpreter is touched.
+bool refuseIfNotAllowed(ApiServer& server, Tcl_Channel channel, int descriptor, const char* hostAddress, int port) {
+    const access::Decision decision = checkAccess(descriptor);
+    if (decision.allowed) return false;
+    ULVO_MESSAGE().status("Refused a ULVO remote connection from %s on port %d: %s.\n", hostAddress, port,
+                          decision.reason.c_str());
+    ApiConnection& connection = startServing(server, channel, descriptor);
+    putpkt(nullptr, channel, makeErrorReply(wire::kNotAllowed, ""));
+    closeAfterReply(connection);
+    return true;
+}
+
 }  // namespace
 
 void acceptConnection(ClientData serverData, Tcl_Channel channel, char* hostAddress, int port) {
@@ -94,20 +129,12 @@ void acceptConnection(ClientData serverData, Tcl_Channel channel, char* hostAddr
         return;
     }
 
-    auto connection = std::make_unique<ApiConnection>(serverRecord->shared_from_this(), channel);
-    ULVO_MESSAGE().status("Accepted a new ULVO remote connection from %s on port %d.\n", hostAddress, port);
-    Tcl_SetChannelOption(nullptr, channel, "-buffering", "none");
-    // Requests and replies are UTF-8 whatever the host's locale is.
-    Tcl_SetChannelOption(nullptr, channel, "-encoding", "utf-8");
-    Tcl_SetChannelOption(nullptr, channel, "-buffersize", kChannelBufferSize);
-    // Reads and writes never wait: a slow client must not hold the event loop.
-    Tcl_SetChannelOption(nullptr, channel, "-blocking", "0");
-    disableNagle(descriptor);
+    // Who may connect (server/AccessControl.h): a client the policy turns
+    // away gets one refusal and is closed before it reaches the handshake.
+    if (refuseIfNotAllowed(*serverRecord, channel, descriptor, hostAddress, port)) return;
 
-    ApiConnection* record = connection.release();
-    ++openConnections;
-    Tcl_CreateChannelHandler(channel, TCL_READABLE, onChannelReadable, record);
-    Tcl_CreateCloseHandler(channel, onChannelClosed, record);
+    ULVO_MESSAGE().status("Accepted a new ULVO remote connection from %s on port %d.\n", hostAddress, port);
+    startServing(*serverRecord, channel, descriptor);
 }
 
 void onChannelReadable(ClientData connectionData, int mask) {

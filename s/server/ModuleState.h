@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "host/HostString.h"
+#include "server/AccessPolicy.h"
 
 namespace QorSocketApi {
 
@@ -70,6 +71,16 @@ extern ThreadCreator createWorkerThread;
 // True on a worker thread; it must not open, close or reconfigure the server,
 // whose channels belong to the event-loop thread.
 extern thread_local bool onWorkerThread;
+
+// ---- Access policy (any thread) ----
+// Who may connect, as the host has set it; read once for each accepted
+// client. Guarded by accessPolicyMutex.
+extern std::mutex accessPolicyMutex;
+extern access::Policy accessPolicy;
+// The lookup of a client socket's owner used at accept; lookupSocketOwner
+// unless a test replaces it.
+using SocketOwnerLookup = SocketOwner (*)(const IpEndpoint& local, const IpEndpoint& peer);
+extern std::atomic<SocketOwnerLookup> socketOwnerLookup;
 
 // True while any evaluation (a worker's or a blocking one) has not ended.
 bool evaluationRunning();

@@ -6,6 +6,7 @@
 
 #include "QorSocketApi_SocketApiUtils.h"
 #include "host/MessageReporter.h"
+#include "server/AccessControl.h"
 #include "server/ApiServer.h"
 #include "server/Connections.h"
 #include "server/ModuleState.h"
@@ -55,6 +56,7 @@ int openApiServer(Tcl_Interp* interp, int port, const char* address, std::string
     // With port 0 the system chose the port: name the one clients must use.
     if (port == 0) apiServer->port = SocketApiUtils::GetBoundPort();
     ULVO_MESSAGE().status("Opened an ulvo api remote connection at port: %d\n", apiServer->port);
+    warnIfOpenToEveryone(address, apiServer->port);
     return 0;
 }
 
