@@ -51,7 +51,7 @@ ThreadCreator createWorkerThread = Tcl_CreateThread;
 // ---- Access policy: read only once the module has loaded ----
 std::mutex accessPolicyMutex;
 access::Policy accessPolicy;
-std::atomic<SocketOwnerLookup> socketOwnerLookup{lookupSocketOwner};
+access::Probes accessProbes;
 thread_local bool onWorkerThread = false;
 
 namespace {

@@ -1,6 +1,8 @@
 // Who may connect: the host's calls that set the policy, and its use at accept.
 #include "server/AccessControl.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -33,8 +35,8 @@ int refuseSetting(const char* what, const std::string& error, std::string* reaso
 }  // namespace
 
 access::Decision checkAccess(int acceptedDescriptor) {
-    access::Probes probes = access::systemProbes();
-    probes.socketOwner = socketOwnerLookup.load();
+    access::Probes probes = accessProbes;
+    probes.hostUser = geteuid();
     return access::decide(currentPolicy(), acceptedDescriptor, probes);
 }
 

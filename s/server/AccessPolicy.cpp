@@ -196,10 +196,9 @@ Decision decide(const Policy& policy, const IpEndpoint& local, const IpEndpoint&
 }
 
 Decision decide(const Policy& policy, int acceptedDescriptor, const Probes& probes) {
-    const std::optional<IpEndpoint> local = IpEndpoint::ofSocket(acceptedDescriptor, false);
-    const std::optional<IpEndpoint> peer = IpEndpoint::ofSocket(acceptedDescriptor, true);
-    if (!local || !peer) return refused("the addresses of the connection cannot be read");
-    return decide(policy, *local, *peer, probes);
+    const std::optional<ConnectionEnds> ends = probes.connectionEnds(acceptedDescriptor);
+    if (!ends) return refused("the addresses of the connection cannot be read");
+    return decide(policy, ends->local, ends->peer, probes);
 }
 
 }  // namespace access

@@ -57,6 +57,7 @@ std::optional<std::vector<uid_t>> parseUsers(const std::vector<std::string>& ent
 
 // What decide() asks of the machine.
 struct Probes {
+    std::optional<ConnectionEnds> (*connectionEnds)(int descriptor) = QorSocketApi::connectionEnds;
     SocketOwner (*socketOwner)(const IpEndpoint& local, const IpEndpoint& peer) = lookupSocketOwner;
     bool (*isOwnAddress)(const IpEndpoint& address) = QorSocketApi::isOwnAddress;
     uid_t hostUser = 0;  // the host process's own user (geteuid())

@@ -34,13 +34,19 @@ std::optional<IpEndpoint> IpEndpoint::fromSockaddr(const sockaddr* address, sock
     return std::nullopt;
 }
 
-std::optional<IpEndpoint> IpEndpoint::ofSocket(int descriptor, bool peer) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    auto* raw = reinterpret_cast<sockaddr*>(&address);
-    const int status = peer ? getpeername(descriptor, raw, &length) : getsockname(descriptor, raw, &length);
-    if (status != 0) return std::nullopt;
-    return fromSockaddr(raw, length);
+std::optional<ConnectionEnds> connectionEnds(int descriptor) {
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t localLength = sizeof local;
+    socklen_t peerLength = sizeof peer;
+    if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+        return std::nullopt;
+    }
+    std::optional<IpEndpoint> ours = IpEndpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&local), localLength);
+    std::optional<IpEndpoint> theirs = IpEndpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&peer), peerLength);
+    if (!ours || !theirs) return std::nullopt;
+    return ConnectionEnds{*ours, *theirs};
 }
 
 bool IpEndpoint::isLoopback() const {

@@ -22,9 +22,6 @@ struct IpEndpoint {
 
     // The endpoint held in address, or nothing for a family other than IPv4/IPv6.
     static std::optional<IpEndpoint> fromSockaddr(const sockaddr* address, socklen_t length);
-    // The local end of a connected socket, or with peer set its remote end.
-    static std::optional<IpEndpoint> ofSocket(int descriptor, bool peer);
-
     // 4 for IPv4, 16 for IPv6.
     std::size_t addressLength() const { return family == AF_INET ? 4 : 16; }
     // 127.0.0.0/8 or ::1.
@@ -32,5 +29,15 @@ struct IpEndpoint {
     // The address in its usual text form ("127.0.0.1", "::1").
     std::string addressText() const;
 };
+
+// Both ends of a connection: ours and the client's.
+struct ConnectionEnds {
+    IpEndpoint local;
+    IpEndpoint peer;
+};
+
+// The ends of a connected IPv4 or IPv6 socket; nothing for another kind of
+// descriptor, or when they cannot be read.
+std::optional<ConnectionEnds> connectionEnds(int descriptor);
 
 }  // namespace QorSocketApi

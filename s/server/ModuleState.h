@@ -77,10 +77,10 @@ extern thread_local bool onWorkerThread;
 // client. Guarded by accessPolicyMutex.
 extern std::mutex accessPolicyMutex;
 extern access::Policy accessPolicy;
-// The lookup of a client socket's owner used at accept; lookupSocketOwner
-// unless a test replaces it.
-using SocketOwnerLookup = SocketOwner (*)(const IpEndpoint& local, const IpEndpoint& peer);
-extern std::atomic<SocketOwnerLookup> socketOwnerLookup;
+// What the access check asks of the machine: the system's own calls unless
+// a test replaces one (before it opens a server). Its hostUser is not used:
+// the check always takes the process's effective uid.
+extern access::Probes accessProbes;
 
 // True while any evaluation (a worker's or a blocking one) has not ended.
 bool evaluationRunning();

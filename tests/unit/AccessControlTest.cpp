@@ -49,7 +49,7 @@ void expectRefused(ulvo::RawConnection& connection) {
 
 TEST(AccessControl, OwnerLookupFailureRefuses) {
     InProcessHost host(true);
-    QorSocketApi::socketOwnerLookup.store(failingLookup);
+    QorSocketApi::accessProbes.socketOwner = failingLookup;
     InProcessHost::ClientRun(host, expectRefused).finish();
     EXPECT_TRUE(host.logged(kRefusedFrom)) << "the host logs whom it refused";
     EXPECT_TRUE(host.logged(": the owner of its socket cannot be found (test: lookup failed).\n"));
@@ -58,14 +58,14 @@ TEST(AccessControl, OwnerLookupFailureRefuses) {
     EXPECT_STREQ(QorSocketApi::protocolVersion.c_str(), "") << "nor did it reach the handshake";
 
     // With the real lookup, the host's own user (this process) is served.
-    QorSocketApi::socketOwnerLookup.store(QorSocketApi::lookupSocketOwner);
+    QorSocketApi::accessProbes.socketOwner = QorSocketApi::lookupSocketOwner;
     InProcessHost::ClientRun(host, [](ulvo::RawConnection& connection) { registerClient(connection); }).finish();
     EXPECT_TRUE(host.logged("Accepted a new ULVO remote connection from 127.0.0.1 on port "));
 }
 
 TEST(AccessControl, OtherUserGetsInOnceAllowed) {
     InProcessHost host(true);
-    QorSocketApi::socketOwnerLookup.store(otherUsersSocket);
+    QorSocketApi::accessProbes.socketOwner = otherUsersSocket;
     InProcessHost::ClientRun(host, expectRefused).finish();
     EXPECT_TRUE(host.logged(": its socket belongs to user 4242424, who is not allowed.\n"));
 
@@ -76,7 +76,7 @@ TEST(AccessControl, OtherUserGetsInOnceAllowed) {
 
 TEST(AccessControl, BadSettingKeepsThePreviousOne) {
     InProcessHost host(true);
-    QorSocketApi::socketOwnerLookup.store(otherUsersSocket);
+    QorSocketApi::accessProbes.socketOwner = otherUsersSocket;
     ASSERT_EQ(SocketApiUtils::SetAllowedUsers({"4242424"}), 0);
     EXPECT_EQ(SocketApiUtils::SetAllowedUsers({"4242425", "no-such-user-here"}), -1);
     EXPECT_TRUE(host.logged("Cannot set the allowed users: unknown user 'no-such-user-here'.\n"));

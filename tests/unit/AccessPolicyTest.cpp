@@ -305,8 +305,10 @@ TEST_P(RealLookup, FindsThisProcessAsOwner) {
     LoopbackPair pair(GetParam());
     if (pair.accepted < 0 && GetParam() == AF_INET6) GTEST_SKIP() << "no IPv6 loopback here";
     ASSERT_GE(pair.accepted, 0);
-    const IpEndpoint local = *IpEndpoint::ofSocket(pair.accepted, false);
-    const IpEndpoint peer = *IpEndpoint::ofSocket(pair.accepted, true);
+    const std::optional<QorSocketApi::ConnectionEnds> ends = QorSocketApi::connectionEnds(pair.accepted);
+    ASSERT_TRUE(ends.has_value());
+    const IpEndpoint& local = ends->local;
+    const IpEndpoint& peer = ends->peer;
 
     const SocketOwner owner = QorSocketApi::lookupSocketOwner(local, peer);
     ASSERT_TRUE(owner.found) << owner.error;
