@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -181,6 +182,22 @@ inline bool isRunOfReplies(const std::string& text) {
     return reachable[text.size()] != 0;
 }
 
+// What the access check finds for a harness stream: a client of this
+// process's user, on loopback.
+inline std::optional<QorSocketApi::ConnectionEnds> loopbackEnds(int) {
+    QorSocketApi::IpEndpoint end;
+    end.family = AF_INET;
+    end.bytes[0] = 127;
+    end.bytes[3] = 1;
+    return QorSocketApi::ConnectionEnds{end, end};
+}
+inline QorSocketApi::SocketOwner ownedByThisProcess(const QorSocketApi::IpEndpoint&, const QorSocketApi::IpEndpoint&) {
+    QorSocketApi::SocketOwner owner;
+    owner.found = true;
+    owner.uid = geteuid();
+    return owner;
+}
+
 }  // namespace detail
 
 class Harness {
@@ -194,6 +211,9 @@ public:
         QorSocketApi::SocketApiUtils::SetApiServerPort(0);  // results are collected
         QorSocketApi::SocketApiUtils::SetMaxPacketSize(detail::kMaxPacket);
         QorSocketApi::createWorkerThread = detail::runWorkerToEnd;
+        // The harness's streams are this process's own client on loopback.
+        QorSocketApi::accessProbes.connectionEnds = detail::loopbackEnds;
+        QorSocketApi::accessProbes.socketOwner = detail::ownedByThisProcess;
     }
     ~Harness() {
         interp_.reset();

@@ -36,4 +36,9 @@ std::mutex resultMutex;
 
 void SocketApiUtils::CancelEvaluation() { cancelRunningEvaluation(); }
 
+// ---- Access policy: read only once the module has loaded ----
+std::mutex accessPolicyMutex;
+access::Policy accessPolicy;
+access::Probes accessProbes;
+
 }  // namespace QorSocketApi

@@ -29,6 +29,7 @@
 #include <tcl.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "host/Export.h"
@@ -83,6 +84,29 @@ public:
     // to timeoutMs for the replies under way to reach their clients. True
     // when all have. For the end of a host's life.
     static bool FinishReplies(int timeoutMs);
+
+    // ---- Who may connect ---------------------------------------------------
+    // A client on this machine (from a loopback address, 127.0.0.0/8 or ::1,
+    // or from one of the machine's own addresses) is accepted only when its
+    // socket belongs to the host process's own user or to an allowed user;
+    // when the owner cannot be found, it is refused. A client from another
+    // machine is accepted while no network list is set (the default) and
+    // otherwise only when its address is on the list. A refused client gets
+    // one error reply and is closed; it never reaches the handshake or the
+    // interpreter. Root on this machine is not kept out, and the traffic is
+    // not encrypted. Each call applies to the clients accepted after it
+    // returns, also while a server is open. Safe from any thread.
+
+    // Sets the users allowed besides the host's own: user names or numeric
+    // uids (an empty vector: none). Returns 0, or -1 when an entry is no
+    // known user; the setting then stays as it was, and the reason goes to
+    // *reason when given, else to the message reporter as an error.
+    static int SetAllowedUsers(const std::vector<std::string>& users, std::string* reason = nullptr);
+    // Sets the network list: IPv4 and IPv6 addresses and CIDR blocks
+    // ("192.168.7.0/24", "fd00::/8"), or the single entry "any". An empty
+    // vector accepts no client from another machine. Returns as
+    // SetAllowedUsers, -1 for an entry that is no address or block.
+    static int SetAllowedNetworks(const std::vector<std::string>& networks, std::string* reason = nullptr);
 
     // ---- Result reporting -----------------------------------------------
     // Called by the host's command implementations while they run. While the

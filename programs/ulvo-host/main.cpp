@@ -3,8 +3,11 @@
 // Embeds a Tcl interpreter with the module's package, sources the scripts
 // named on the command line (the host's own commands), opens the remote
 // server and serves clients until SIGINT or SIGTERM.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -38,6 +41,10 @@ constexpr const char* kUsage =
     "\n"
     "  --port N            port to listen on (default 4444; 0 picks a free port)\n"
     "  --listen ADDR       address to listen on (default 127.0.0.1; '*' for every interface)\n"
+    "  --allow LIST        other machines whose clients may connect: addresses and CIDR\n"
+    "                      blocks, comma-separated, or 'any'; needed unless ADDR is loopback\n"
+    "  --allow-user USER   a user (name or uid) whose clients on this machine may connect,\n"
+    "                      besides this process's own user; repeatable\n"
     "  --max-packet BYTES  longest request accepted (default 1048576)\n"
     "  --max-connections N most clients connected at once (default 256)\n"
     "  --notifier NAME     how the event loop waits: epoll (default) or tcl (Tcl's own)\n"
@@ -54,6 +61,9 @@ struct Options {
     bool quiet = false;
     bool verbose = false;
     bool epollNotifier = true;
+    bool allowGiven = false;
+    std::string allow;
+    std::vector<std::string> allowUsers;
     std::vector<std::string> scripts;
 };
 
@@ -69,6 +79,67 @@ bool parseNumber(const char* text, long low, long high, long* value) {
     if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) return false;
     *value = parsed;
     return true;
+}
+
+// True when every address that text names is a loopback address.
+bool isLoopbackListen(const std::string& text) {
+    if (text == "*") return false;
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0) return false;
+    bool loopback = found != nullptr;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET) {
+            const in_addr& address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
+            loopback = loopback && (ntohl(address.s_addr) >> 24) == 127;
+        } else {
+            const in6_addr& address = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr;
+            loopback = loopback && (IN6_IS_ADDR_LOOPBACK(&address) ||
+                                    (IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127));
+        }
+    }
+    freeaddrinfo(found);
+    return loopback;
+}
+
+// The entries of a comma-separated list; empty ones are kept, so that the
+// module names them as errors.
+std::vector<std::string> commaList(const std::string& text) {
+    std::vector<std::string> entries;
+    std::size_t start = 0;
+    for (std::size_t comma = text.find(','); comma != std::string::npos; comma = text.find(',', start)) {
+        entries.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+    entries.push_back(text.substr(start));
+    return entries;
+}
+
+// Hands who may connect to the module. Without --allow no client from
+// another machine is let in, and a host that other machines can reach
+// refuses to start: it would be open to them only by mistake.
+int applyAccessOptions(const Options& options) {
+    if (!options.allowGiven && !isLoopbackListen(options.listen)) {
+        std::fprintf(stderr,
+                     "ulvo-host: --listen %s can be reached from other machines: say which may connect with "
+                     "--allow LIST (or --allow any)\n",
+                     options.listen.c_str());
+        return 2;
+    }
+    std::string reason;
+    if (SocketApiUtils::SetAllowedNetworks(options.allowGiven ? commaList(options.allow)
+                                                              : std::vector<std::string>{},
+                                           &reason) != 0) {
+        std::fprintf(stderr, "ulvo-host: --allow: %s\n", reason.c_str());
+        return 2;
+    }
+    if (SocketApiUtils::SetAllowedUsers(options.allowUsers, &reason) != 0) {
+        std::fprintf(stderr, "ulvo-host: --allow-user: %s\n", reason.c_str());
+        return 2;
+    }
+    return -1;
 }
 
 // Returns -1 when the options are good, otherwise the exit status.
@@ -96,6 +167,15 @@ int parseOptions(int argc, char** argv, Options* options) {
             const char* text = value("--listen");
             if (text == nullptr || *text == '\0') return usageError("--listen needs an address");
             options->listen = text;
+        } else if (arg == "--allow") {
+            const char* text = value("--allow");
+            if (text == nullptr || *text == '\0') return usageError("--allow needs a list of addresses, or any");
+            options->allow = text;
+            options->allowGiven = true;
+        } else if (arg == "--allow-user") {
+            const char* text = value("--allow-user");
+            if (text == nullptr || *text == '\0') return usageError("--allow-user needs a user name or uid");
+            options->allowUsers.push_back(text);
         } else if (arg == "--max-packet") {
             const char* text = value("--max-packet");
             if (text == nullptr || !parseNumber(text, 16, 1L << 30, &number)) {
@@ -125,7 +205,7 @@ int parseOptions(int argc, char** argv, Options* options) {
             options->scripts.push_back(arg);
         }
     }
-    return -1;
+    return applyAccessOptions(*options);
 }
 
 // SIGINT and SIGTERM are taken by a thread of their own (sigwait), which can
@@ -235,11 +315,10 @@ int main(int argc, char** argv) {
                                              everyInterface ? nullptr : options.listen.c_str()) != 0) {
         return 1;
     }
-    if (everyInterface) {
+    if (options.allow == "any") {
         std::fprintf(stderr,
-                     "ulvo-host: warning: listening on every interface: anyone who can reach port %d can run "
-                     "commands in this process.\n",
-                     SocketApiUtils::GetBoundPort());
+                     "ulvo-host: warning: %s: anyone who can reach port %d can run commands in this process.\n",
+                     everyInterface ? "listening on every interface" : "--allow any", SocketApiUtils::GetBoundPort());
     }
     std::printf("listening on %s:%d\n", options.listen.c_str(), SocketApiUtils::GetBoundPort());
     std::fflush(stdout);

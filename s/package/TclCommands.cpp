@@ -3,15 +3,21 @@
 //
 //   qorsocketapi::port ?PORT?           the stored port; with PORT, stores it and marks the server started
 //   qorsocketapi::started               1 once a port has been set, else 0
-//   qorsocketapi::open PORT ?-address ADDR?
-//                                       opens the server with this interpreter; returns the port bound
+//   qorsocketapi::open PORT ?-address ADDR? ?-allow LIST? ?-users LIST?
+//                                       opens the server with this interpreter; returns the port bound.
+//                                       -allow: addresses and CIDR blocks of other machines that may
+//                                       connect, or "any"; -users: users besides the host's own whose
+//                                       clients on this machine may connect. Each replaces the module's
+//                                       setting; without it the setting stays as it is.
 //   qorsocketapi::close                 1 when a server was closed, 0 when none was open
 //   qorsocketapi::result str|int|list NAME VALUE
 //                                       reports a result of the command being evaluated
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "QorSocketApi_SocketApiUtils.h"
+#include "server/AccessControl.h"
 #include "server/ApiServer.h"
 
 #ifndef QORSOCKETAPI_VERSION
@@ -44,22 +50,48 @@ int startedCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv
     return TCL_OK;
 }
 
+// The strings of a Tcl list, for the access-policy parsers.
+bool listStrings(Tcl_Interp* interp, Tcl_Obj* list, std::vector<std::string>* out) {
+    int count = 0;
+    Tcl_Obj** items = nullptr;
+    if (Tcl_ListObjGetElements(interp, list, &count, &items) != TCL_OK) return false;
+    for (int i = 0; i < count; ++i) out->push_back(Tcl_GetString(items[i]));
+    return true;
+}
+
 int openCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
-    static const char* const options[] = {"-address", nullptr};
-    if (objc != 2 && objc != 4) {
-        Tcl_WrongNumArgs(interp, 1, objv, "port ?-address address?");
+    static const char* const options[] = {"-address", "-allow", "-users", nullptr};
+    enum Option { kAddress, kAllow, kUsers };
+    if (objc < 2 || objc % 2 != 0) {
+        Tcl_WrongNumArgs(interp, 1, objv, "port ?-address address? ?-allow list? ?-users list?");
         return TCL_ERROR;
     }
     int port = 0;
     if (Tcl_GetIntFromObj(interp, objv[1], &port) != TCL_OK) return TCL_ERROR;
     std::string address;
     bool haveAddress = false;
-    if (objc == 4) {
+    std::optional<std::vector<uid_t>> users;
+    std::optional<access::NetworkList> networks;
+    for (int i = 2; i < objc; i += 2) {
         int index = 0;
-        if (Tcl_GetIndexFromObj(interp, objv[2], options, "option", 0, &index) != TCL_OK) return TCL_ERROR;
-        address = Tcl_GetString(objv[3]);
-        haveAddress = true;
+        if (Tcl_GetIndexFromObj(interp, objv[i], options, "option", 0, &index) != TCL_OK) return TCL_ERROR;
+        if (index == kAddress) {
+            address = Tcl_GetString(objv[i + 1]);
+            haveAddress = true;
+            continue;
+        }
+        std::vector<std::string> entries;
+        if (!listStrings(interp, objv[i + 1], &entries)) return TCL_ERROR;
+        std::string error;
+        const bool parsed = index == kAllow ? (networks = access::parseNetworks(entries, &error)).has_value()
+                                            : (users = access::parseUsers(entries, &error)).has_value();
+        if (!parsed) {
+            Tcl_SetObjResult(interp, Tcl_ObjPrintf("cannot open the server on port %d: bad %s list: %s", port,
+                                                   options[index], error.c_str()));
+            return TCL_ERROR;
+        }
     }
+    setAccessPolicy(std::move(users), std::move(networks));
     std::string reason;
     Tcl_ResetResult(interp);
     if (openApiServer(interp, port, haveAddress ? address.c_str() : nullptr, &reason) != 0) {

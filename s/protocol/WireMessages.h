@@ -50,6 +50,8 @@ constexpr char kInvalidHandshake[] = "Invalid handshake command.";
 constexpr char kNotACommand[] = "Request is not a well-formed command element.";
 constexpr char kTooLongStart[] = "Request is too long: a request may hold at most ";
 constexpr char kTooLongEnd[] = " bytes.";
+// The refusal of a client the host does not let in; it says nothing of the policy.
+constexpr char kNotAllowed[] = "This client is not allowed to connect here.";
 // The result line of a worker that could not be started.
 constexpr char kThreadNotCreated[] = "Error Creating Thread";
 

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "host/HostString.h"
+#include "server/AccessPolicy.h"
 
 namespace QorSocketApi {
 
@@ -36,5 +37,15 @@ extern HostString clientId;         // "" until the identifier handshake is acce
 // ---- Result reporting ----
 // Guards SocketApiUtils::XML_RESULT_STRING.
 extern std::mutex resultMutex;
+
+// ---- Access policy (any thread) ----
+// Who may connect, as the host has set it; read once for each accepted
+// client. Guarded by accessPolicyMutex.
+extern std::mutex accessPolicyMutex;
+extern access::Policy accessPolicy;
+// What the access check asks of the machine: the system's own calls unless
+// a test replaces one (before it opens a server). Its hostUser is not used:
+// the check always takes the process's effective uid.
+extern access::Probes accessProbes;
 
 }  // namespace QorSocketApi

@@ -16,6 +16,9 @@
 #include "host/MessageReporter.h"
 #include "protocol/CommandExecution.h"
 #include "protocol/RequestHandler.h"
+#include "protocol/TextEncoding.h"
+#include "protocol/WireMessages.h"
+#include "server/AccessControl.h"
 #include "server/ModuleState.h"
 #include "server/PacketFraming.h"
 
@@ -256,13 +259,28 @@ void NetworkLoop::acceptFrom(const Listener& listener) {
         auto record = std::make_unique<ApiConnection>(nextId_++, fd, listener.link);
         record->peerHost = host;
         record->peerPort = port;
-        ULVO_MESSAGE().status("Accepted a new ULVO remote connection from %s on port %d.\n", host.c_str(), port);
+        // Who may connect: a client the policy turns away gets one refusal
+        // and is closed after it, before it reaches the handshake.
+        const access::Decision decision = checkAccess(fd);
+        if (decision.allowed) {
+            ULVO_MESSAGE().status("Accepted a new ULVO remote connection from %s on port %d.\n", host.c_str(),
+                                  port);
+        } else {
+            ULVO_MESSAGE().status("Refused a ULVO remote connection from %s on port %d: %s.\n", host.c_str(), port,
+                                  decision.reason.c_str());
+        }
         epoll_event event{};
         event.events = EPOLLIN | EPOLLRDHUP;
         event.data.u64 = record->id;
         epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event);
         record->interest = event.events;
+        ApiConnection& connection = *record;
         connections_[record->id] = std::move(record);
+        if (!decision.allowed) {
+            putpkt(connection, wireText(makeErrorReply(wire::kNotAllowed, "").str()));
+            closeAfterReply(connection);
+            refresh(connection);
+        }
     }
 }
 

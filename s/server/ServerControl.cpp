@@ -11,6 +11,7 @@
 #include "QorSocketApi_SocketApiUtils.h"
 #include "host/MessageReporter.h"
 #include "protocol/Evaluation.h"
+#include "server/AccessControl.h"
 #include "server/ApiServer.h"
 #include "server/ModuleState.h"
 #include "server/NetworkLoop.h"
@@ -140,6 +141,7 @@ int openApiServer(Tcl_Interp* interp, int port, const char* address, std::string
     apiServer = std::move(server);
     openServerPort = apiServer->port;
     ULVO_MESSAGE().status("Opened an ulvo api remote connection at port: %d\n", apiServer->port);
+    warnIfOpenToEveryone(address, apiServer->port);
     return 0;
 }
 

@@ -200,7 +200,12 @@ TEST(Framing, HalfAPacketThenCloseIsDropped) {
 
 TEST(Framing, ConnectAndCloseWithoutSending) {
     auto host = startHost();
-    { auto connection = connectTo(host); }
+    {
+        // Closed once accepted: a client gone before the host could tell who
+        // owned it is refused instead.
+        auto connection = connectTo(host);
+        ASSERT_TRUE(host.waitForStderr("Accepted a new ULVO remote connection", kReplyTimeout)) << host.stderrText();
+    }
     EXPECT_TRUE(host.waitForStderr(kEofLine, kReplyTimeout)) << host.stderrText();
     const std::string messages = host.stderrText();
     EXPECT_EQ(messages.find("Dropped"), std::string::npos);

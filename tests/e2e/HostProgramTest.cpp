@@ -181,10 +181,10 @@ const UsageCase kUsageCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(HostProgram, UsageError, ::testing::ValuesIn(kUsageCases), CaseName());
 
-// Listening on every interface is the user's explicit choice, and the host
-// says what it means. The host is stopped as soon as it has been checked.
+// Listening on every interface for everyone is the user's explicit choice,
+// and the host says what it means. The host is stopped as soon as it has been checked.
 TEST(HostProgram, ListenEverywhereWarns) {
-    ChildProgram host(hostArgs({"--port", "0", "--listen", "*"}));
+    ChildProgram host(hostArgs({"--port", "0", "--listen", "*", "--allow", "any"}));
     ASSERT_TRUE(host.waitForOut("\n", kReplyTimeout)) << host.err();
     const std::string out = host.out();
     EXPECT_TRUE(std::regex_match(out, std::regex("listening on \\*:[1-9][0-9]*\n"))) << out;

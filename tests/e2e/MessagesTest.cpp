@@ -117,7 +117,13 @@ TEST_P(EndOfStream, DisconnectIsReported) {
         settleVersion(connection);
     }
     ASSERT_TRUE(waitForCount(host, kEofLine, 1, kReplyTimeout)) << host.stderrText();
-    { auto second = connectTo(host); }
+    {
+        // Closed once accepted: a client gone before the host could tell who
+        // owned it is refused instead.
+        auto second = connectTo(host);
+        ASSERT_TRUE(waitForCount(host, "Accepted a new ULVO remote connection", 2, kReplyTimeout))
+            << host.stderrText();
+    }
     ASSERT_TRUE(waitForCount(host, kEofLine, 2, kReplyTimeout)) << host.stderrText();
     const std::string messages = host.stderrText();
     EXPECT_EQ(countOf(messages, kEofLine), 2u) << messages;

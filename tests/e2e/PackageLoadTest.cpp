@@ -91,6 +91,16 @@ const TclCase kCases[] = {
              "puts [string match *$p* $message]\nset s [socket 127.0.0.1 $p]\nclose $s\nputs stillOpen\n"
              "puts [qorsocketapi::close]\nputs [qorsocketapi::close]\n",
      "1\n1\nstillOpen\n1\n0\n", "a second open names the open server's port and leaves it untouched"},
+    {"OpenWithPolicyServesItsOwnUser",
+     kLoad + "puts [catch {qorsocketapi::open 0 -address 127.0.0.1 -allow nonsense}]\nputs [qorsocketapi::close]\n"
+             "set p [qorsocketapi::open 0 -users {nobody 4242} -allow {10.0.0.0/8 fd00::/8} -address 127.0.0.1]\n"
+             "set s [socket 127.0.0.1 $p]\nfconfigure $s -blocking 0\nputs -nonewline $s "
+             "{<command type='handshake'>version v1.0</command>}\nflush $s\n"
+             "set deadline [expr {[clock milliseconds] + 10000}]\nset reply {}\n"
+             "while {[string first </result> $reply] < 0 && [clock milliseconds] < $deadline} {\n"
+             "  update\n  append reply [read $s]\n  after 5\n}\nclose $s\nputs $reply\nputs [qorsocketapi::close]\n",
+     "1\n0\n<result type='res' command='version v1.0'><element>Success!</element></result>\n1\n",
+     "a bad list opens nothing; with users and networks given, the host's own user is still served"},
 };
 
 INSTANTIATE_TEST_SUITE_P(PackageLoad, Package, ::testing::ValuesIn(kCases), CaseName());
@@ -116,15 +126,25 @@ TEST_P(PackageUsage, ErrorMessageFollowsTclConventions) {
     EXPECT_EQ(run.status, 0) << run.err;
 }
 
+const std::string kOpenUsage =
+    "wrong # args: should be \"qorsocketapi::open port ?-address address? ?-allow list? ?-users list?\"";
+
 const UsageCase kUsageCases[] = {
     {"PortTooManyArgs", "qorsocketapi::port 1 2", "wrong # args: should be \"qorsocketapi::port ?port?\""},
     {"PortNotAnInteger", "qorsocketapi::port abc", "expected integer but got \"abc\""},
     {"StartedWithArgs", "qorsocketapi::started now", "wrong # args: should be \"qorsocketapi::started\""},
-    {"OpenWithoutPort", "qorsocketapi::open",
-     "wrong # args: should be \"qorsocketapi::open port ?-address address?\""},
-    {"OpenOptionWithoutValue", "qorsocketapi::open 0 -address",
-     "wrong # args: should be \"qorsocketapi::open port ?-address address?\""},
-    {"OpenUnknownOption", "qorsocketapi::open 0 -bogus x", "bad option \"-bogus\": must be -address"},
+    {"OpenWithoutPort", "qorsocketapi::open", kOpenUsage},
+    {"OpenOptionWithoutValue", "qorsocketapi::open 0 -address", kOpenUsage},
+    {"OpenSecondOptionWithoutValue", "qorsocketapi::open 0 -address 127.0.0.1 -allow", kOpenUsage},
+    {"OpenUnknownOption", "qorsocketapi::open 0 -bogus x", "bad option \"-bogus\": must be -address, -allow, or -users"},
+    // A wrong policy is an error at open, never a silently shorter list.
+    {"OpenBadCidr", "qorsocketapi::open 0 -address 127.0.0.1 -allow {10.0.0.0/8 10.1.0.0/33}",
+     "cannot open the server on port 0: bad -allow list: '10.1.0.0/33' has a bad prefix length (from 0 to 32)"},
+    {"OpenNotAnAddress", "qorsocketapi::open 0 -allow {10.0.0.0/8 example.org}",
+     "cannot open the server on port 0: bad -allow list: 'example.org' is not an IPv4 or IPv6 address or CIDR block"},
+    {"OpenUnknownUser", "qorsocketapi::open 0 -address 127.0.0.1 -users {nobody no-such-user-here}",
+     "cannot open the server on port 0: bad -users list: unknown user 'no-such-user-here'"},
+    {"OpenAllowNotAList", "qorsocketapi::open 0 -allow \"\\{10.0.0.0/8\"", "unmatched open brace in list"},
     {"CloseWithArgs", "qorsocketapi::close now", "wrong # args: should be \"qorsocketapi::close\""},
 };
 

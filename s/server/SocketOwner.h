@@ -1,0 +1,37 @@
+// What this machine's kernel says about the other end of a TCP connection:
+// whether an address is one of the machine's own, and which user owns the
+// client's socket when the client runs here.
+//
+// The owner is found with one NETLINK_SOCK_DIAG (inet_diag) request for the
+// connection's exact four-tuple, seen from the client's side; it needs no
+// privilege, and it finds only sockets in this process's network namespace.
+// Both calls are plain Linux system calls without state of their own: safe
+// from any thread, no Tcl.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "server/IpEndpoint.h"
+
+namespace QorSocketApi {
+
+struct SocketOwner {
+    bool found = false;
+    uid_t uid = 0;      // valid when found
+    std::string error;  // why not, when not found
+};
+
+// The owner of the client socket connected from peer to local (local being
+// this process's end). Not found when no live socket of a process has that
+// four-tuple here (a client in another network namespace, one already
+// closed) or when the kernel cannot be asked.
+SocketOwner lookupSocketOwner(const IpEndpoint& local, const IpEndpoint& peer);
+
+// True when address is assigned to an interface of this machine (in this
+// network namespace). When the interfaces cannot be listed, true: such a
+// client is then treated as local, and refused unless its owner is found.
+bool isOwnAddress(const IpEndpoint& address);
+
+}  // namespace QorSocketApi
