@@ -46,7 +46,16 @@ int workerThreadsLive = 0;
 std::recursive_mutex interpreterMutex;
 std::mutex resultMutex;
 
-ThreadCreator createWorkerThread = Tcl_CreateThread;
+namespace {
+
+// Tcl's thread creator, looked up in the stub table only when a worker starts.
+int createTclThread(Tcl_ThreadId* thread, Tcl_ThreadCreateProc* body, ClientData data, int stackSize, int flags) {
+    return Tcl_CreateThread(thread, body, data, stackSize, flags);
+}
+
+}  // namespace
+
+ThreadCreator createWorkerThread = createTclThread;
 thread_local bool onWorkerThread = false;
 
 namespace {

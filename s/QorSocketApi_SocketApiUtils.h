@@ -136,4 +136,15 @@ public:
 
 // The Tcl package entry point: provides package "qorsocketapi" and creates the
 // commands in namespace ::qorsocketapi (port, started, open, close, result).
+// Takes the module's way to Tcl (the stub table) from interp first, and
+// fails with Tcl's message when interp's Tcl is older than 8.6.
 extern "C" QORSOCKETAPI_EXPORT int Qorsocketapi_Init(Tcl_Interp* interp);
+// Refuses: a safe interpreter must not serve remote scripts. Tcl's `load`
+// calls it for a safe interpreter, and fails with its message.
+extern "C" QORSOCKETAPI_EXPORT int Qorsocketapi_SafeInit(Tcl_Interp* interp);
+// Tcl's `unload`: deletes the package's commands in interp; when the library
+// leaves the process (TCL_UNLOAD_DETACH_FROM_PROCESS), first stops the
+// module: closes the server and its connections, waits for a worker, and
+// returns the module's state to load time. Fails, leaving the module as it
+// was, while a remote command is being evaluated.
+extern "C" QORSOCKETAPI_EXPORT int Qorsocketapi_Unload(Tcl_Interp* interp, int flags);

@@ -31,4 +31,8 @@ struct ApiServer : std::enable_shared_from_this<ApiServer> {
 // reason says why, for callers that report it themselves.
 int openApiServer(Tcl_Interp* interp, int port, const char* address, std::string* reason);
 
+// Closes every client connection accepted by any server, open or closed;
+// each one's close handler frees its record. Event-loop thread.
+void closeAllConnections();
+
 }  // namespace QorSocketApi

@@ -3,9 +3,12 @@
 
 #include <cstdlib>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "QorSocketApi_SocketApiUtils.h"
 #include "host/MessageReporter.h"
+#include "host/TclStubs.h"
 #include "server/ApiServer.h"
 #include "server/Connections.h"
 #include "server/ModuleState.h"
@@ -20,6 +23,20 @@ void onInterpreterDeleted(ClientData serverData, Tcl_Interp* /*interp*/) {
     if (apiServer.get() == server) SocketApiUtils::close_ulvo_api_server();
 }
 
+// The client channels accepted and not yet closed, so that the module can
+// close every one of them before it is unloaded. Event-loop thread.
+std::unordered_set<Tcl_Channel> acceptedChannels;
+
+void onAcceptedChannelClosed(ClientData channel) { acceptedChannels.erase(static_cast<Tcl_Channel>(channel)); }
+
+// Accept procedure of the listening socket: records the channel (until it
+// closes, also when the connection is turned away at once), then accepts it.
+void acceptClient(ClientData serverData, Tcl_Channel channel, char* hostAddress, int port) {
+    acceptedChannels.insert(channel);
+    Tcl_CreateCloseHandler(channel, onAcceptedChannelClosed, channel);
+    acceptConnection(serverData, channel, hostAddress, port);
+}
+
 }  // namespace
 
 ApiServer::ApiServer(Tcl_Interp* serverInterp, int serverPort) : interp(serverInterp), port(serverPort) {
@@ -31,6 +48,12 @@ ApiServer::~ApiServer() {
 }
 
 int openApiServer(Tcl_Interp* interp, int port, const char* address, std::string* reason) {
+    if (!ensureTclStubs(interp)) {
+        ULVO_MESSAGE().error("\nUnable to open ULVO remote Server at port: %d \n %s\n", port,
+                             interp != nullptr ? Tcl_GetStringResult(interp) : "No Tcl interpreter was given.");
+        if (reason != nullptr) *reason = interp != nullptr ? Tcl_GetStringResult(interp) : "no Tcl interpreter was given";
+        return -1;
+    }
     if (apiServer) {
         ULVO_MESSAGE().error(
             "\nUnable to open ULVO remote Server at port: %d \n A server is already open at port: %d. "
@@ -40,7 +63,7 @@ int openApiServer(Tcl_Interp* interp, int port, const char* address, std::string
         return -1;
     }
     auto server = std::make_shared<ApiServer>(interp, port);
-    Tcl_Channel channel = Tcl_OpenTcpServer(interp, port, address, acceptConnection, server.get());
+    Tcl_Channel channel = Tcl_OpenTcpServer(interp, port, address, acceptClient, server.get());
     if (channel == nullptr) {
         ULVO_MESSAGE().error(
             "\nUnable to open ULVO remote Server at port: %d \n Port is probably in use. Please try another port.\n",
@@ -84,6 +107,12 @@ int SocketApiUtils::close_ulvo_api_server() {
     apiServer.reset();
     ULVO_MESSAGE().status("Closed ULVO remote connection\n");
     return 0;
+}
+
+void closeAllConnections() {
+    // Closing a channel takes it out of the set.
+    const std::vector<Tcl_Channel> open(acceptedChannels.begin(), acceptedChannels.end());
+    for (Tcl_Channel channel : open) Tcl_Close(nullptr, channel);
 }
 
 int SocketApiUtils::GetBoundPort() {
