@@ -32,6 +32,12 @@
 // error), and must not use channels the host opened; files it opens itself
 // are fine.
 //
+// Tcl. The module links no Tcl library: it reaches the host's Tcl through
+// the stub table of the first interpreter it is given (Qorsocketapi_Init,
+// open_ulvo_api_server, or a reporting call with an interpreter), so it
+// works with a Tcl linked into the host as well as with the system's. Calls
+// made before that touch no Tcl; the settings below may come first.
+//
 // Results: 0 for success and -1 for failure. The module throws no exceptions;
 // failures are results and messages to the host's message reporter.
 #pragma once

@@ -48,10 +48,13 @@ ApiServer::~ApiServer() {
 }
 
 int openApiServer(Tcl_Interp* interp, int port, const char* address, std::string* reason) {
+    // Without the stub table the module has no way to Tcl, not even to read
+    // the interpreter's message.
     if (!ensureTclStubs(interp)) {
-        ULVO_MESSAGE().error("\nUnable to open ULVO remote Server at port: %d \n %s\n", port,
-                             interp != nullptr ? Tcl_GetStringResult(interp) : "No Tcl interpreter was given.");
-        if (reason != nullptr) *reason = interp != nullptr ? Tcl_GetStringResult(interp) : "no Tcl interpreter was given";
+        const char* why = interp != nullptr ? "the interpreter's Tcl is not a Tcl 8.6 the module can use"
+                                            : "no Tcl interpreter was given";
+        ULVO_MESSAGE().error("\nUnable to open ULVO remote Server at port: %d \n %s.\n", port, why);
+        if (reason != nullptr) *reason = why;
         return -1;
     }
     if (apiServer) {
