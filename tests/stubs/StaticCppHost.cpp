@@ -55,8 +55,10 @@ void reportBoot(Tcl_Interp* interp) {
 
 int main(int argc, char** argv) {
     const bool reportFirst = argc > 1 && std::strcmp(argv[1], "report-first") == 0;
-    // No interpreter yet, so no Tcl: the module collects nothing before
-    // SetApiServerPort, and must not reach for Tcl either.
+    // Started, so the reporting call collects its element; with no
+    // interpreter yet it must not reach for Tcl. The first command's reply
+    // starts afresh, without it.
+    SocketApiUtils::SetApiServerPort(0);
     SocketApiUtils::QorResultOk(nullptr, "early", HostString("before any interpreter"));
 
     Tcl_FindExecutable(argv[0]);
@@ -68,7 +70,6 @@ int main(int argc, char** argv) {
     Tcl_CreateObjCommand(interp, "greet", greetCommand, nullptr, nullptr);
     Tcl_CreateObjCommand(interp, "stop_host", stopHostCommand, nullptr, nullptr);
     if (reportFirst) reportBoot(interp);
-    SocketApiUtils::SetApiServerPort(0);
     if (SocketApiUtils::open_ulvo_api_server(interp, 0, "127.0.0.1") != 0) return 1;
     if (!reportFirst) reportBoot(interp);
     std::printf("listening on 127.0.0.1:%d\n", SocketApiUtils::GetBoundPort());
