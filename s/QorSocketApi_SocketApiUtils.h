@@ -22,6 +22,12 @@
 // cannot be stopped. Calls below are made on the interpreter's thread unless
 // they say otherwise.
 //
+// Tcl. The module links no Tcl library: it reaches the host's Tcl through
+// the stub table of the first interpreter it is given (Qorsocketapi_Init,
+// open_ulvo_api_server, or a reporting call with an interpreter), so it
+// works with a Tcl linked into the host as well as with the system's. Calls
+// made before that touch no Tcl; the settings below may come first.
+//
 // Results: 0 for success and -1 for failure. The module throws no exceptions;
 // failures are results and messages to the host's message reporter.
 #pragma once
@@ -139,4 +145,15 @@ public:
 
 // The Tcl package entry point: provides package "qorsocketapi" and creates the
 // commands in namespace ::qorsocketapi (port, started, open, close, result).
+// Takes the module's way to Tcl (the stub table) from interp first, and
+// fails with Tcl's message when interp's Tcl is older than 8.6.
 extern "C" QORSOCKETAPI_EXPORT int Qorsocketapi_Init(Tcl_Interp* interp);
+// Refuses: a safe interpreter must not serve remote scripts. Tcl's `load`
+// calls it for a safe interpreter, and fails with its message.
+extern "C" QORSOCKETAPI_EXPORT int Qorsocketapi_SafeInit(Tcl_Interp* interp);
+// Tcl's `unload`: deletes the package's commands in interp; when the library
+// leaves the process (TCL_UNLOAD_DETACH_FROM_PROCESS), first stops the
+// module: closes the server and its connections, waits for a worker, and
+// returns the module's state to load time. Fails, leaving the module as it
+// was, while a remote command is being evaluated.
+extern "C" QORSOCKETAPI_EXPORT int Qorsocketapi_Unload(Tcl_Interp* interp, int flags);

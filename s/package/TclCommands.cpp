@@ -12,13 +12,20 @@
 //   qorsocketapi::close                 1 when a server was closed, 0 when none was open
 //   qorsocketapi::result str|int|list NAME VALUE
 //                                       reports a result of the command being evaluated
+//
+// The package cannot be loaded into a safe interpreter, and Tcl's `unload`
+// of the library takes its commands out of the interpreter; the last
+// `unload` of the process also stops the module (see ModuleLifetime.h).
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "QorSocketApi_SocketApiUtils.h"
+#include "host/TclStubs.h"
 #include "server/AccessControl.h"
 #include "server/ApiServer.h"
+#include "server/ModuleLifetime.h"
+#include "server/ModuleState.h"
 
 #ifndef QORSOCKETAPI_VERSION
 #define QORSOCKETAPI_VERSION "1.0"
@@ -166,20 +173,60 @@ int resultCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[
     }
 }
 
+struct PackageCommand {
+    const char* name;
+    Tcl_ObjCmdProc* proc;
+};
+
+const PackageCommand kCommands[] = {
+    {"::qorsocketapi::port", portCommand},     {"::qorsocketapi::started", startedCommand},
+    {"::qorsocketapi::open", openCommand},     {"::qorsocketapi::close", closeCommand},
+    {"::qorsocketapi::result", resultCommand},
+};
+
+constexpr char kSafeRefusal[] =
+    "qorsocketapi cannot be loaded into a safe interpreter: it evaluates the scripts of remote clients "
+    "with the host's full powers, which would defeat the safe interpreter";
+
 }  // namespace
 }  // namespace QorSocketApi
 
 extern "C" int Qorsocketapi_Init(Tcl_Interp* interp) {
     using namespace QorSocketApi;
+    // First of all: every Tcl call below goes through the stub table.
+    if (!ensureTclStubs(interp)) return TCL_ERROR;
     if (Tcl_PkgRequire(interp, "Tcl", "8.6", 0) == nullptr) return TCL_ERROR;
     if (Tcl_FindNamespace(interp, "::qorsocketapi", nullptr, 0) == nullptr &&
         Tcl_CreateNamespace(interp, "::qorsocketapi", nullptr, nullptr) == nullptr) {
         return TCL_ERROR;
     }
-    Tcl_CreateObjCommand(interp, "::qorsocketapi::port", portCommand, nullptr, nullptr);
-    Tcl_CreateObjCommand(interp, "::qorsocketapi::started", startedCommand, nullptr, nullptr);
-    Tcl_CreateObjCommand(interp, "::qorsocketapi::open", openCommand, nullptr, nullptr);
-    Tcl_CreateObjCommand(interp, "::qorsocketapi::close", closeCommand, nullptr, nullptr);
-    Tcl_CreateObjCommand(interp, "::qorsocketapi::result", resultCommand, nullptr, nullptr);
+    for (const PackageCommand& command : kCommands) {
+        Tcl_CreateObjCommand(interp, command.name, command.proc, nullptr, nullptr);
+    }
     return Tcl_PkgProvide(interp, "qorsocketapi", QORSOCKETAPI_VERSION);
+}
+
+extern "C" int Qorsocketapi_SafeInit(Tcl_Interp* interp) {
+    if (!QorSocketApi::ensureTclStubs(interp)) return TCL_ERROR;
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(QorSocketApi::kSafeRefusal, -1));
+    Tcl_SetErrorCode(interp, "QORSOCKETAPI", "UNSAFE", nullptr);
+    return TCL_ERROR;
+}
+
+extern "C" int Qorsocketapi_Unload(Tcl_Interp* interp, int flags) {
+    using namespace QorSocketApi;
+    if (flags == TCL_UNLOAD_DETACH_FROM_PROCESS) {
+        std::string reason;
+        if (!shutdownModule(&reason)) {
+            Tcl_SetObjResult(interp, Tcl_ObjPrintf("cannot unload qorsocketapi: %s", reason.c_str()));
+            Tcl_SetErrorCode(interp, "QORSOCKETAPI", "BUSY", nullptr);
+            return TCL_ERROR;
+        }
+    }
+    for (const PackageCommand& command : kCommands) Tcl_DeleteCommand(interp, command.name);
+    // So that `package require` loads the library again instead of taking
+    // the package for present; the next search finds its pkgIndex.tcl anew.
+    Tcl_EvalEx(interp, "::package forget qorsocketapi", -1, TCL_EVAL_GLOBAL);
+    Tcl_ResetResult(interp);
+    return TCL_OK;
 }

@@ -88,6 +88,12 @@ bool evaluationHoldsRequests() {
 
 void cancelRunningEvaluation() { cancelEvaluation(0); }
 
+void resetExecution() {
+    Execution& run = execution();
+    run.state = EvaluationState::Idle;
+    run.result.clear();
+}
+
 void executeCommand(ApiConnection& connection, HostString command, bool nonBlocking) {
     Execution& run = execution();
     const bool isKill = command.compare(wire::kKill, 1) == 0;

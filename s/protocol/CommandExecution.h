@@ -20,6 +20,10 @@ void executeCommand(ApiConnection& connection, HostString command, bool nonBlock
 // they would behind a host's event loop held by the evaluation. Network thread.
 bool evaluationHoldsRequests();
 
+// Forgets the evaluation in progress (the module is going away, the network
+// thread has stopped).
+void resetExecution();
+
 // Stops the running evaluation, blocking or not (the host is shutting down).
 // Any thread.
 void cancelRunningEvaluation();

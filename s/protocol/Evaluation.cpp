@@ -12,11 +12,12 @@
 #include "results/ResultAccumulator.h"
 #include "server/NetworkLoop.h"
 
-// Clears an interpreter's cancellation flags (Tcl's internal stub table; the
-// public API has no call for it). Tcl clears them itself only when the
-// unwinding reaches the outermost level, and an evaluation of ours runs
-// inside the host's own event loop, often below a vwait of the host's.
-extern "C" int TclResetCancellation(Tcl_Interp* interp, int force);
+// TclResetCancellation clears an interpreter's cancellation flags (Tcl's
+// internal stub table; the public API has no call for it). Tcl clears them
+// itself only when the unwinding reaches the outermost level, and an
+// evaluation of ours runs inside the host's own event loop, often below a
+// vwait of the host's.
+#include <tclInt.h>
 
 namespace QorSocketApi {
 namespace {
@@ -195,6 +196,19 @@ void releaseEvaluations() {
     }
     if (spare != nullptr) Tcl_Free(reinterpret_cast<char*>(spare));
 }
+
+bool evaluationInProgress() {
+    std::lock_guard<std::mutex> lock(bridgeMutex());
+    return bridge().running != 0;
+}
+
+namespace {
+int isOurEvent(Tcl_Event* event, ClientData) {
+    return event->proc == onEvaluationEvent || event->proc == ignoreEvent ? 1 : 0;
+}
+}  // namespace
+
+void forgetEvaluationEvents() { Tcl_DeleteEvents(isOurEvent, nullptr); }
 
 void recycleReplyBuffer(std::string buffer) {
     if (buffer.capacity() > kKeptReplyCapacity) return;

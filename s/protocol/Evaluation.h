@@ -43,6 +43,12 @@ void cancelEvaluation(std::uint64_t evaluation);
 void prepareEvaluations();
 void releaseEvaluations();
 
+// True while an evaluation runs on the interpreter's thread. Any thread.
+bool evaluationInProgress();
+// Interpreter's thread: removes an evaluation event queued and not yet run
+// (the module is going away).
+void forgetEvaluationEvents();
+
 // Reply buffers are reused: the network thread gives a sent reply's buffer
 // back, and the next reply is built in it, so that a host whose allocator
 // returns large blocks to the system does not fault in fresh pages for every

@@ -5,6 +5,7 @@
 
 #include "QorSocketApi_SocketApiUtils.h"
 #include "host/MessageReporter.h"
+#include "host/TclStubs.h"
 #include "server/ModuleState.h"
 #include "protocol/TextEncoding.h"
 
@@ -12,6 +13,11 @@ namespace QorSocketApi {
 namespace {
 
 bool collecting() { return apiServerStarted.load(std::memory_order_relaxed); }
+
+// An interpreter given to a reporting call gets the result, once the
+// module's way to its Tcl is ready (the first such call may be the one that
+// makes it so). Without one, a call makes no Tcl call at all.
+bool usable(Tcl_Interp* interp) { return interp != nullptr && ensureTclStubs(interp); }
 
 // A null name or value is reported as empty text, never read through.
 HostString orEmpty(HostString text) { return text.c_str() == nullptr ? HostString("") : text; }
@@ -65,7 +71,7 @@ void SocketApiUtils::QorResultOk(Tcl_Interp* interp, HostString name, HostString
         }
         ULVO_MESSAGE().status(kSuccess);
     }
-    if (interp != nullptr) {
+    if (usable(interp)) {
         Tcl_SetObjResult(interp, Tcl_NewStringObj(text.c_str(), static_cast<int>(text.length())));
     }
 }
@@ -75,7 +81,7 @@ void SocketApiUtils::QorResultOk(Tcl_Interp* interp, HostString name, int value)
         appendResult(startTag(name, "int"), false);
         appendResult(HostString(std::to_string(value).c_str()) + kEndTagLine, false);
     }
-    if (interp != nullptr) Tcl_SetObjResult(interp, Tcl_NewIntObj(value));
+    if (usable(interp)) Tcl_SetObjResult(interp, Tcl_NewIntObj(value));
 }
 
 void SocketApiUtils::QorResultOk(Tcl_Interp* interp, HostString name, long long value) {
@@ -99,7 +105,7 @@ void SocketApiUtils::QorResultOk(Tcl_Interp* interp, HostString name, std::vecto
         }
         ULVO_MESSAGE().status(kSuccess);
     }
-    if (interp != nullptr) {
+    if (usable(interp)) {
         Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
         for (const HostString& entry : entries) {
             if (entry.c_str() == nullptr) continue;

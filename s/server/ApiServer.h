@@ -32,4 +32,7 @@ int openApiServer(Tcl_Interp* interp, int port, const char* address, std::string
 // descriptors, or none with reason set.
 std::vector<int> openListeningSockets(const char* address, int port, std::string* reason);
 
+// Removes the module's handler of Tcl's exit (the module is going away).
+void forgetExitHandler();
+
 }  // namespace QorSocketApi

@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "QorSocketApi_SocketApiUtils.h"
 #include "host/MessageReporter.h"
 #include "protocol/Evaluation.h"
 #include "server/AccessControl.h"
+#include "host/TclStubs.h"
 #include "server/ApiServer.h"
 #include "server/ModuleState.h"
 #include "server/NetworkLoop.h"
@@ -49,6 +51,7 @@ void onTclExit(ClientData) {
     networkLoop().stop();
     releaseEvaluations();
 }
+bool exitHandlerSet = false;  // interpreter's thread
 
 }  // namespace
 
@@ -106,6 +109,15 @@ std::vector<int> openListeningSockets(const char* address, int port, std::string
 
 int openApiServer(Tcl_Interp* interp, int port, const char* address, std::string* reason) {
     std::string why;
+    // Without the stub table the module has no way to Tcl, not even to read
+    // the interpreter's message.
+    if (!ensureTclStubs(interp)) {
+        const char* text = interp != nullptr ? "the interpreter's Tcl is not a Tcl 8.6 the module can use"
+                                             : "no Tcl interpreter was given";
+        ULVO_MESSAGE().error("\nUnable to open ULVO remote Server at port: %d \n %s.\n", port, text);
+        if (reason != nullptr) *reason = text;
+        return -1;
+    }
     if (apiServer) {
         ULVO_MESSAGE().error(
             "\nUnable to open ULVO remote Server at port: %d \n A server is already open at port: %d. "
@@ -127,7 +139,6 @@ int openApiServer(Tcl_Interp* interp, int port, const char* address, std::string
         if (reason != nullptr) *reason = why;
         return -1;
     }
-    static bool exitHandlerSet = false;
     if (!exitHandlerSet) {
         Tcl_CreateExitHandler(onTclExit, nullptr);
         exitHandlerSet = true;
@@ -143,6 +154,12 @@ int openApiServer(Tcl_Interp* interp, int port, const char* address, std::string
     ULVO_MESSAGE().status("Opened an ulvo api remote connection at port: %d\n", apiServer->port);
     warnIfOpenToEveryone(address, apiServer->port);
     return 0;
+}
+
+void forgetExitHandler() {
+    if (!exitHandlerSet) return;
+    Tcl_DeleteExitHandler(onTclExit, nullptr);
+    exitHandlerSet = false;
 }
 
 void SocketApiUtils::SetApiServerPort(int port) {

@@ -1,0 +1,34 @@
+#include "server/ModuleLifetime.h"
+
+#include "QorSocketApi_SocketApiUtils.h"
+#include "protocol/CommandExecution.h"
+#include "protocol/Evaluation.h"
+#include "server/ApiServer.h"
+#include "server/InterpreterLink.h"
+#include "server/ModuleState.h"
+#include "server/NetworkLoop.h"
+
+namespace QorSocketApi {
+
+bool shutdownModule(std::string* reason) {
+    if (evaluationInProgress()) {
+        *reason = "a remote command is being evaluated";
+        return false;
+    }
+    SocketApiUtils::close_ulvo_api_server();
+    // Joins the network thread, which closes every client connection.
+    networkLoop().stop();
+    // An evaluation handed over and not yet run goes with the module.
+    forgetEvaluationEvents();
+    releaseEvaluations();
+    resetExecution();
+    forgetInterpreterLinks();
+    forgetExitHandler();
+    // The buffer of the last reply; the handshake, the port and the limits
+    // are the process's and stay.
+    std::lock_guard<std::mutex> lock(resultMutex);
+    SocketApiUtils::XML_RESULT_STRING = HostString("");
+    return true;
+}
+
+}  // namespace QorSocketApi
