@@ -51,12 +51,14 @@ struct Step {
 // Sends step's command and returns its result reply: a blocking command's
 // only reply, or a non-blocking command's acknowledgement (checked) and
 // then the reply that Query brings once it has ended. The returned text is
-// "ack: ..." when the acknowledgement was wrong.
-inline std::string runStep(ulvo::RawConnection& connection, const Step& step) {
+// "ack: ..." when the acknowledgement was wrong. The request carries the
+// command with "&", "<" and ">" escaped, or requestText as it is when given.
+inline std::string runStep(ulvo::RawConnection& connection, const Step& step, const std::string& requestText = "") {
+    const std::string text = requestText.empty() ? xmlText(step.command) : requestText;
     const std::string expected = resultReply(step.command, step.body);
-    if (step.mode == Mode::Blocking) return exchange(connection, blocking(step.command), expected);
+    if (step.mode == Mode::Blocking) return exchange(connection, wire_text::blockingRaw(text), expected);
     const std::string ack = acknowledgement(step.command);
-    const std::string gotAck = exchange(connection, noblock(step.command), ack);
+    const std::string gotAck = exchange(connection, wire_text::noblockRaw(text), ack);
     if (gotAck != ack) return "ack: " + gotAck;
     return pollForResult(connection);
 }
