@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,6 +42,8 @@ inline std::string scriptFile(const std::string& name) { return std::string(THRE
 // ---- One command, in either mode ----
 
 enum class Mode { Blocking, NonBlocking };
+
+inline void PrintTo(Mode mode, std::ostream* out) { *out << (mode == Mode::Blocking ? "Blocking" : "NonBlocking"); }
 
 struct Step {
     Mode mode;
