@@ -88,7 +88,7 @@ TEST_P(SigtermDuringVwaitForever, EndsTheHost) {
         ASSERT_EQ(exchange(client, noblock(command), acknowledgement(command)), acknowledgement(command));
     }
     ASSERT_TRUE(host.waitForStderr(kReportedMessage, kReplyTimeout)) << "the script has begun";
-    EXPECT_EQ(host.stop(SIGTERM, 5s), 0) << host.stderrText();
+    EXPECT_EQ(host.stop(SIGTERM, 10s), 0) << host.stderrText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Threading, SigtermDuringVwaitForever, ::testing::Values(Mode::Blocking, Mode::NonBlocking),

@@ -5,6 +5,7 @@
 // interpreter's thread beside them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,8 +36,9 @@ public:
         const int first = 100 + static_cast<int>(getpid() % 800);
         for (int number = first; number < first + 8 && !server_; ++number) {
             const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+            const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
             struct stat existing {};
-            if (stat(socket.c_str(), &existing) == 0) continue;
+            if (stat(socket.c_str(), &existing) == 0 || stat(lock.c_str(), &existing) == 0) continue;
             auto server = std::make_unique<ChildProcess>(
                 std::vector<std::string>{THREADING_XVFB, ":" + std::to_string(number), "-screen", "0", "320x240x24",
                                          "-nolisten", "tcp"},
@@ -53,6 +55,12 @@ public:
             }
         }
     }
+    ~VirtualDisplay() {
+        // SIGTERM lets the server remove its socket and lock file.
+        if (server_) server_->stop(SIGTERM, 5s);
+    }
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
     bool started() const { return server_ != nullptr; }
     const std::string& name() const { return name_; }
     const std::string& failure() const { return failure_; }
