@@ -88,7 +88,7 @@ TEST_P(SigtermDuringVwaitForever, EndsTheHost) {
         ASSERT_EQ(exchange(client, noblock(command), acknowledgement(command)), acknowledgement(command));
     }
     ASSERT_TRUE(host.waitForStderr(kReportedMessage, kReplyTimeout)) << "the script has begun";
-    EXPECT_EQ(host.stop(SIGTERM, 10s), 0) << host.stderrText();
+    EXPECT_EQ(host.stop(SIGTERM, 8s), 0) << host.stderrText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Threading, SigtermDuringVwaitForever, ::testing::Values(Mode::Blocking, Mode::NonBlocking),
@@ -193,7 +193,8 @@ TEST(Threading, StderrThatNobodyReadsNeverHoldsTheHost) {
     HostWithUndrainedStderr host;
     ulvo::RawConnection client = session::registeredConnection(host.port(), "threading");
     for (int i = 0; i < 6; ++i) {
-        const std::string command = "set text" + std::to_string(i) + " {" + std::string(60000, static_cast<char>('a' + i)) + "}";
+        const std::string text(60000, static_cast<char>('a' + i));
+        const std::string command = "set text" + std::to_string(i) + " {" + text + "}";
         client.send(blocking(command));
         const std::string got = readUpTo(client, resultReply(command).size(), kReplyTimeout);
         ASSERT_EQ(got.size(), resultReply(command).size()) << "command " << i << " was not answered in full";

@@ -82,7 +82,8 @@ TEST_P(NonReadingClient, LeavesTheHostsMemoryBounded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threading, NonReadingClient,
-                         ::testing::Values(FloodCase{"MegabyteReplies", 1u << 20}, FloodCase{"SmallReplies", 64u << 10}),
+                         ::testing::Values(FloodCase{"MegabyteReplies", 1u << 20},
+                                           FloodCase{"SmallReplies", 64u << 10}),
                          CaseName());
 
 // The client's blocking script calls `update` for three seconds while the

@@ -22,10 +22,10 @@ using namespace threading_test;
 using embed_test::ServingHost;
 
 // Skips a scenario that needs a stock shell to load the library.
-#define SKIP_UNLESS_STOCK_SHELL_CAN_LOAD(program)                                          \
-    do {                                                                                   \
+#define SKIP_UNLESS_STOCK_SHELL_CAN_LOAD(program)                                             \
+    do {                                                                                      \
         if (kSanitized) GTEST_SKIP() << "a stock shell cannot load a library built with a sanitizer"; \
-        if (std::string(program).empty()) GTEST_SKIP() << #program " was not found";       \
+        if (std::string(program).empty()) GTEST_SKIP() << #program " was not found";          \
     } while (0)
 
 // An X server of its own for one scenario: Xvfb on the first free display
@@ -128,10 +128,11 @@ TEST_P(TclshExample, StopHostSentNonBlockingEndsTheHostCleanly) {
     EXPECT_TRUE(client.waitForClose(kReplyTimeout));
 }
 
-INSTANTIATE_TEST_SUITE_P(Threading, TclshExample,
-                         ::testing::Values(StopCase{"ThenWaits", "stop_host; after 200; greet x"},
-                                           StopCase{"ThenWorks", "stop_host; for {set i 0} {$i < 200000} {incr i} {}; greet y"},
-                                           StopCase{"ThenUpdates", "stop_host; greet z; update; after 50 {set w 1}; vwait w"}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Threading, TclshExample,
+    ::testing::Values(StopCase{"ThenWaits", "stop_host; after 200; greet x"},
+                      StopCase{"ThenWorks", "stop_host; for {set i 0} {$i < 200000} {incr i} {}; greet y"},
+                      StopCase{"ThenUpdates", "stop_host; greet z; update; after 50 {set w 1}; vwait w"}),
+    CaseName());
 
 }  // namespace

@@ -34,7 +34,8 @@ struct TextCase {
 const std::vector<TextCase> kTextCases = {
     {"ToUpper", "qorsocketapi::result str u [string toupper \"a@E@b\"]", strElement("u", "A" + kEmoji + "B")},
     {"Length", "qorsocketapi::result int n [string length \"a@E@b\"]", intElement("n", "4")},
-    {"Index", "set s \"a@E@b\"; qorsocketapi::result str i \"[string index $s 1][string index $s 2]|[string index $s 3]\"",
+    {"Index",
+     "set s \"a@E@b\"; qorsocketapi::result str i \"[string index $s 1][string index $s 2]|[string index $s 3]\"",
      strElement("i", kEmoji + "|b")},
     {"Reverse", "qorsocketapi::result str r [string reverse \"a@E@b\"]", strElement("r", "b" + kEmoji + "a")},
     {"List", "qorsocketapi::result list L [list a@E@ @E@b]", listElement("L", {"a" + kEmoji, kEmoji + "b"})},
