@@ -10,6 +10,8 @@ source [file join [file dirname [info script]] host_bench.tcl]
 # As examples/tclsh/serve.tcl: the stored port marks the server started, and
 # commands' results are collected for their clients only from then on.
 qorsocketapi::port 0
+# Quiet, as ulvo-host -q is in its rows.
+qorsocketapi::messages -status off
 set bound [qorsocketapi::open 0 -address 127.0.0.1]
 puts "listening on 127.0.0.1:$bound"
 flush stdout

@@ -144,7 +144,7 @@ public:
 }  // namespace QorSocketApi
 
 // The Tcl package entry point: provides package "qorsocketapi" and creates the
-// commands in namespace ::qorsocketapi (port, started, open, close, result).
+// commands in namespace ::qorsocketapi (port, started, open, close, result, messages).
 // Takes the module's way to Tcl (the stub table) from interp first, and
 // fails with Tcl's message when interp's Tcl is older than 8.6.
 extern "C" QORSOCKETAPI_EXPORT int Qorsocketapi_Init(Tcl_Interp* interp);

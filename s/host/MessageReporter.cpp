@@ -112,6 +112,8 @@ void MessageReporter::setDebugEnabled(bool enabled) { debugOn.store(enabled, std
 
 bool MessageReporter::debugEnabled() { return debugOn.load(std::memory_order_relaxed); }
 
+bool MessageReporter::statusEnabled() { return statusOn.load(std::memory_order_relaxed); }
+
 std::string MessageReporter::formatLine(const Message& message) {
     std::string line;
     line.reserve(message.text.size() + 64);

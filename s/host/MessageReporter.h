@@ -56,6 +56,7 @@ public:
     // Turns status messages on or off (on at load); off, they are not even formatted.
     static void setStatusEnabled(bool enabled);
     static bool debugEnabled();
+    static bool statusEnabled();
     // A message as the default sink writes it: "[category severity file:line
     // revision] text", or "[debug] text".
     static std::string formatLine(const Message& message);

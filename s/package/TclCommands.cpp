@@ -12,6 +12,9 @@
 //   qorsocketapi::close                 1 when a server was closed, 0 when none was open
 //   qorsocketapi::result str|int|list NAME VALUE
 //                                       reports a result of the command being evaluated
+//   qorsocketapi::messages ?-status BOOL? ?-debug BOOL?
+//                                       turns the module's status and debug messages on or off;
+//                                       returns the settings as a dict
 //
 // The package cannot be loaded into a safe interpreter, and Tcl's `unload`
 // of the library takes its commands out of the interpreter; the last
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "QorSocketApi_SocketApiUtils.h"
+#include "host/MessageReporter.h"
 #include "host/TclStubs.h"
 #include "server/AccessControl.h"
 #include "server/ApiServer.h"
@@ -118,6 +122,34 @@ int closeCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]
     return TCL_OK;
 }
 
+// With no options, a dict of the settings; with options, changes them.
+int messagesCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    static const char* const options[] = {"-status", "-debug", nullptr};
+    enum Option { kStatus, kDebug };
+    if (objc % 2 != 1) {
+        Tcl_WrongNumArgs(interp, 1, objv, "?-status boolean? ?-debug boolean?");
+        return TCL_ERROR;
+    }
+    for (int i = 1; i < objc; i += 2) {
+        int option = 0;
+        int on = 0;
+        if (Tcl_GetIndexFromObj(interp, objv[i], options, "option", 0, &option) != TCL_OK) return TCL_ERROR;
+        if (Tcl_GetBooleanFromObj(interp, objv[i + 1], &on) != TCL_OK) return TCL_ERROR;
+        if (option == kStatus) {
+            MessageReporter::setStatusEnabled(on != 0);
+        } else {
+            MessageReporter::setDebugEnabled(on != 0);
+        }
+    }
+    Tcl_Obj* settings = Tcl_NewDictObj();
+    Tcl_DictObjPut(nullptr, settings, Tcl_NewStringObj("-status", -1),
+                   Tcl_NewBooleanObj(MessageReporter::statusEnabled() ? 1 : 0));
+    Tcl_DictObjPut(nullptr, settings, Tcl_NewStringObj("-debug", -1),
+                   Tcl_NewBooleanObj(MessageReporter::debugEnabled() ? 1 : 0));
+    Tcl_SetObjResult(interp, settings);
+    return TCL_OK;
+}
+
 HostString hostString(Tcl_Obj* object) {
     int length = 0;
     const char* text = Tcl_GetStringFromObj(object, &length);
@@ -181,7 +213,7 @@ struct PackageCommand {
 const PackageCommand kCommands[] = {
     {"::qorsocketapi::port", portCommand},     {"::qorsocketapi::started", startedCommand},
     {"::qorsocketapi::open", openCommand},     {"::qorsocketapi::close", closeCommand},
-    {"::qorsocketapi::result", resultCommand},
+    {"::qorsocketapi::result", resultCommand}, {"::qorsocketapi::messages", messagesCommand},
 };
 
 constexpr char kSafeRefusal[] =

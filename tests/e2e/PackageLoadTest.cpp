@@ -63,12 +63,12 @@ const std::string kLoad = "load $lib\n";
 
 const TclCase kCases[] = {
     {"LoadByPath", kLoad + "puts [lsort [info commands ::qorsocketapi::*]]\nputs [package present qorsocketapi]\n",
-     "::qorsocketapi::close ::qorsocketapi::open ::qorsocketapi::port ::qorsocketapi::result "
+     "::qorsocketapi::close ::qorsocketapi::messages ::qorsocketapi::open ::qorsocketapi::port ::qorsocketapi::result "
      "::qorsocketapi::started\n1.0\n",
      "load finds Qorsocketapi_Init, which provides the package and its commands"},
     {"PackageRequire", "lappend auto_path $dir\nputs [package require qorsocketapi]\nputs [llength [info commands "
                        "::qorsocketapi::*]]\n",
-     "1.0\n5\n", "the build folder's pkgIndex.tcl loads the library"},
+     "1.0\n6\n", "the build folder's pkgIndex.tcl loads the library"},
     {"PortAndStarted",
      kLoad + "puts [qorsocketapi::port]\nputs [qorsocketapi::started]\nputs [qorsocketapi::port 5555]\n"
              "puts [qorsocketapi::port]\nputs [qorsocketapi::started]\n",
@@ -85,6 +85,15 @@ const TclCase kCases[] = {
              "puts [catch {qorsocketapi::open $p -address 127.0.0.1} message]\n"
              "puts [string match *$p* $message]\nputs [qorsocketapi::close]\n",
      "1\n1\n0\n", "the module's refusal is a Tcl error naming the port; nothing is left open"},
+    {"MessagesAreSwitchedOnAndOff",
+     kLoad + "puts [qorsocketapi::messages]\nputs [qorsocketapi::messages -status off -debug 1]\n"
+             "puts [catch {qorsocketapi::messages -status} m]\nputs $m\n"
+             "puts [catch {qorsocketapi::messages -loud 1} m]\nputs $m\n"
+             "puts [qorsocketapi::messages]\n",
+     "-status 1 -debug 0\n-status 0 -debug 1\n1\n"
+     "wrong # args: should be \"qorsocketapi::messages ?-status boolean? ?-debug boolean?\"\n1\n"
+     "bad option \"-loud\": must be -status or -debug\n-status 0 -debug 1\n",
+     "a host without ulvo-host's -q and -v switches messages from Tcl; a wrong option is a Tcl error"},
     {"SecondOpenIsRefused",
      kLoad + "set p [qorsocketapi::open 0 -address 127.0.0.1]\n"
              "puts [catch {qorsocketapi::open 0 -address 127.0.0.1} message]\n"
