@@ -30,6 +30,7 @@ struct Bridge {
     std::uint64_t cancelled = 0;                 // the evaluation most recently asked to stop
     bool cancelIssued = false;                   // Tcl_CancelEval was called for `running`
     OutcomeHandler onOutcome = nullptr;
+    bool deliverDirectly = false;                // test seam: see setDirectOutcomeDeliveryForTests
 };
 
 std::mutex& bridgeMutex() {
@@ -106,6 +107,15 @@ EvaluationOutcome run(EvaluationRequest& request) {
 }
 
 void deliver(EvaluationOutcome outcome) {
+    {
+        std::unique_lock<std::mutex> lock(bridgeMutex());
+        if (bridge().deliverDirectly) {
+            const OutcomeHandler handler = bridge().onOutcome;
+            lock.unlock();
+            if (handler != nullptr) handler(std::move(outcome));
+            return;
+        }
+    }
     auto shared = std::make_shared<EvaluationOutcome>(std::move(outcome));
     networkLoop().post([shared] {
         OutcomeHandler handler = nullptr;
@@ -184,6 +194,11 @@ void releaseEvaluations() {
 void setOutcomeHandler(OutcomeHandler handler) {
     std::lock_guard<std::mutex> lock(bridgeMutex());
     bridge().onOutcome = handler;
+}
+
+void setDirectOutcomeDeliveryForTests(bool direct) {
+    std::lock_guard<std::mutex> lock(bridgeMutex());
+    bridge().deliverDirectly = direct;
 }
 
 void startEvaluation(EvaluationRequest request) {
