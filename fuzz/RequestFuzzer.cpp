@@ -1,45 +1,57 @@
-// Fuzzes the request path from raw bytes: framing, the XML reader, the
-// handshake decision, execution and reply building, as one client stream.
+// Fuzzes the request path from raw bytes as a client meets it: a loopback
+// TCP connection to a server opened in this process, the module's network
+// thread reading, framing, answering and writing, and every evaluation run
+// on this thread (the interpreter's) inside Tcl's event loop. Much slower
+// than fuzz/RequestPathFuzzer.cpp, and how the pieces coalesce on the way is
+// up to the kernel, but it runs the whole path with both threads.
 //
 // Input: the first byte picks the handshake state the stream starts in
 // (awaiting the version, awaiting the identifier, registered); the rest is
-// what the client sends, in pieces cut at every 0xff byte so that packets
-// also arrive split and joined. The stream goes through a socket pair whose
-// one end is a Tcl channel handed to acceptConnection, exactly as the
-// listening socket would hand it over; the Tcl event loop is pumped until
-// the connection has closed at end of file.
+// what the client sends, in pieces cut at every 0xff byte, with the event
+// loop run between pieces. After the last piece the client shuts down its
+// sending side and the event loop runs until the module has closed the
+// connection. A probe connection then sends "Query" and an empty command:
+// the Query collects a result the stream left uncollected, and the empty
+// command's reply shows that the module takes commands again.
 //
-// Scripts run in a safe interpreter with a command limit, and the commands
-// that could wait for ever (after, vwait) hidden, so that no input can
-// touch the machine or hang the run.
+// Scripts run in a safe interpreter with a command and a time limit, and the
+// commands that could wait for ever (after, vwait) hidden, so that no input
+// can touch the machine or hang the run. An input aborts (and libFuzzer
+// keeps it) when the module writes something that is not a reply, or when a
+// stream or the probe does not end within a few seconds.
 #include <fcntl.h>
-#include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <tcl.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <arpa/inet.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
+#include <vector>
 
+#include "InputPieces.h"
 #include "QorSocketApi_SocketApiUtils.h"
 #include "host/MessageReporter.h"
-#include "server/ApiServer.h"
-#include "server/Connections.h"
 #include "server/ModuleState.h"
+#include "server/NetworkLoop.h"
 
 namespace {
 
 using namespace QorSocketApi;
 
 constexpr int kCommandsPerInput = 2000;
-constexpr auto kInputDeadline = std::chrono::seconds(5);
+// How long one stream (or the probe) may take before the module counts as hung.
+constexpr int kStreamDeadlineMs = 5000;
+constexpr char kEmptyCommandReply[] = "<result type='res' command=''>\r\n</result>\r\n";
 
 struct Harness {
     Tcl_Interp* interp = nullptr;
-    std::shared_ptr<ApiServer> server;
+    int port = -1;
 
     Harness() {
         MessageReporter::setSink([](const Message&) {});
@@ -56,15 +68,21 @@ struct Harness {
         SocketApiUtils::SetApiServerPort(0);
         // Small enough that the fuzzer reaches the over-long refusal.
         SocketApiUtils::SetMaxPacketSize(4096);
-        server = std::make_shared<ApiServer>(interp, 0);
+        if (SocketApiUtils::open_ulvo_api_server(interp, 0, "127.0.0.1") != 0) std::abort();
+        port = SocketApiUtils::GetBoundPort();
     }
 
-    void limitCommands() {
-        if (Tcl_Eval(interp, "info cmdcount") != TCL_OK) std::abort();
+    // Bounds the evaluations of the next input. An input may have renamed
+    // `info`: then only the time limit applies.
+    void limit() {
+        Tcl_LimitTypeReset(interp, TCL_LIMIT_COMMANDS | TCL_LIMIT_TIME);
+        int flags = TCL_LIMIT_TIME;
         int count = 0;
-        Tcl_GetIntFromObj(nullptr, Tcl_GetObjResult(interp), &count);
-        Tcl_LimitTypeSet(interp, TCL_LIMIT_COMMANDS);
-        Tcl_LimitSetCommands(interp, count + kCommandsPerInput);
+        if (Tcl_Eval(interp, "::info cmdcount") == TCL_OK &&
+            Tcl_GetIntFromObj(nullptr, Tcl_GetObjResult(interp), &count) == TCL_OK) {
+            Tcl_LimitSetCommands(interp, count + kCommandsPerInput);
+            flags |= TCL_LIMIT_COMMANDS;
+        }
         Tcl_ResetResult(interp);
         // A loop such as `while 1 {}` runs a single command for ever: bound
         // the time too, well inside the hang check.
@@ -72,7 +90,7 @@ struct Harness {
         Tcl_GetTime(&deadline);
         deadline.sec += 1;
         Tcl_LimitSetTime(interp, &deadline);
-        Tcl_LimitTypeSet(interp, TCL_LIMIT_COMMANDS | TCL_LIMIT_TIME);
+        Tcl_LimitTypeSet(interp, flags);
     }
 };
 
@@ -81,21 +99,117 @@ Harness& harness() {
     return instance;
 }
 
+// The handshake state belongs to the network thread: set it there.
 void startIn(std::uint8_t state) {
-    protocolVersion = "";
-    clientId = "";
-    if (state % 3 >= 1) protocolVersion = "v1.0";
-    if (state % 3 == 2) clientId = "fuzz";
+    networkLoop().call([state] {
+        protocolVersion = "";
+        clientId = "";
+        if (state % 3 >= 1) protocolVersion = "v1.0";
+        if (state % 3 == 2) clientId = "fuzz";
+    });
 }
 
-// Drains what the module wrote; every reply starts with "<result".
-void drainReplies(int fd, std::string& replies) {
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got <= 0) return;
-        replies.append(buffer, static_cast<std::size_t>(got));
+// One client connection, served from Tcl's event loop on this thread.
+struct Client {
+    int fd = -1;
+    std::string unsent;
+    std::string replies;
+    bool ended = false;  // the module closed the connection
+
+    static void onReady(ClientData data, int mask) {
+        auto* client = static_cast<Client*>(data);
+        if ((mask & TCL_WRITABLE) != 0) client->sendSome();
+        if ((mask & TCL_READABLE) != 0) client->receive();
+        client->watch();
     }
+
+    void sendSome() {
+        while (!unsent.empty()) {
+            const ssize_t put = ::send(fd, unsent.data(), unsent.size(), MSG_NOSIGNAL);
+            if (put > 0) {
+                unsent.erase(0, static_cast<std::size_t>(put));
+            } else if (put < 0 && errno == EINTR) {
+                continue;
+            } else {
+                return;  // full for now, or the module has closed its end
+            }
+        }
+    }
+
+    void receive() {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got > 0) {
+                replies.append(buffer, static_cast<std::size_t>(got));
+                continue;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ended = true;
+            return;
+        }
+    }
+
+    // Watches for replies, and for room to send while bytes wait; nothing
+    // once the module has closed the connection.
+    void watch() {
+        if (ended) {
+            Tcl_DeleteFileHandler(fd);
+        } else {
+            Tcl_CreateFileHandler(fd, TCL_READABLE | (unsent.empty() ? 0 : TCL_WRITABLE), onReady, this);
+        }
+    }
+};
+
+int connectToServer(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) std::abort();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+void onDeadline(ClientData data) { *static_cast<bool*>(data) = true; }
+
+// Runs the events that are ready now (an evaluation queued to this thread,
+// replies that have come), without waiting.
+void runReadyEvents() {
+    for (int events = 0; events < 100000 && Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT) != 0; ++events) {
+    }
+}
+
+// Sends pieces on a new connection, one after the other with the event loop
+// run in between, then the end of file, and serves the event loop until the
+// module closes the connection. Returns what the module wrote; aborts when
+// it does not close in time.
+std::string stream(int port, const std::vector<std::string>& pieces) {
+    Client client;
+    client.fd = connectToServer(port);
+    bool late = false;
+    Tcl_TimerToken deadline = Tcl_CreateTimerHandler(kStreamDeadlineMs, onDeadline, &late);
+    for (const std::string& piece : pieces) {
+        client.unsent += piece;
+        client.sendSome();
+        client.watch();
+        while (!client.unsent.empty() && !client.ended && !late) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+        runReadyEvents();
+    }
+    ::shutdown(client.fd, SHUT_WR);
+    client.watch();
+    while (!client.ended && !late) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    // Evaluations the stream started run now, before anything else arrives.
+    runReadyEvents();
+    Tcl_DeleteTimerHandler(deadline);
+    Tcl_DeleteFileHandler(client.fd);
+    ::close(client.fd);
+    if (late) std::abort();  // the connection neither finished nor closed: the module hangs
+    return client.replies;
 }
 
 }  // namespace
@@ -104,56 +218,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Harness& h = harness();
     if (size == 0) return 0;
     startIn(data[0]);
-    h.limitCommands();
+    h.limit();
 
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) std::abort();
-    const int client = ends[0];
-    fcntl(client, F_SETFL, fcntl(client, F_GETFL) | O_NONBLOCK);
-    Tcl_Channel channel =
-        Tcl_MakeFileChannel(reinterpret_cast<ClientData>(static_cast<std::intptr_t>(ends[1])), TCL_READABLE | TCL_WRITABLE);
-    const int before = openConnections;
-    char address[] = "127.0.0.1";
-    acceptConnection(h.server.get(), channel, address, 0);
-
-    const std::string stream(reinterpret_cast<const char*>(data) + 1, size - 1);
-    std::size_t piece = 0;
-    bool shut = false;
-    std::string replies;
-    const auto deadline = std::chrono::steady_clock::now() + kInputDeadline;
-    while (openConnections > before) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            // The connection neither finished nor closed: the module hangs.
-            std::abort();
-        }
-        bool progress = false;
-        if (piece < stream.size()) {
-            std::size_t end = stream.find('\xff', piece);
-            if (end == std::string::npos) end = stream.size();
-            const ssize_t put = write(client, stream.data() + piece, end - piece);
-            if (put > 0) {
-                piece += static_cast<std::size_t>(put);
-                progress = true;
-            }
-            if (piece == end && end < stream.size()) ++piece;  // the cut itself is not sent
-        } else if (!shut) {
-            shutdown(client, SHUT_WR);
-            shut = true;
-            progress = true;
-        }
-        while (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT) != 0) progress = true;
-        const std::size_t had = replies.size();
-        drainReplies(client, replies);
-        if (!progress && replies.size() == had) {
-            // Nothing moved: a worker is evaluating; give it a moment.
-            pollfd wait{client, POLLIN, 0};
-            poll(&wait, 1, 1);
-        }
-    }
+    const std::vector<std::string> pieces = fuzz_input::piecesOf(data, size);
+    const std::string replies = stream(h.port, pieces);
     if (!replies.empty() && replies.rfind("<result ", 0) != 0) std::abort();
-    // A worker started by this input ends before the next input starts.
-    if (!SocketApiUtils::WaitForWorker(5000)) std::abort();
-    evaluating = false;
-    close(client);
+
+    // Collect what the input left uncollected, and see the module take a
+    // command again.
+    startIn(2);
+    h.limit();
+    const std::string probe = stream(h.port, {"<command>Query</command><command></command>"});
+    const std::size_t replyLength = sizeof kEmptyCommandReply - 1;
+    if (probe.size() < replyLength || probe.compare(probe.size() - replyLength, replyLength, kEmptyCommandReply) != 0) {
+        std::abort();
+    }
+    if (probe.size() > replyLength && probe.rfind("<result type='res' command='", 0) != 0) std::abort();
     return 0;
 }

@@ -1,10 +1,12 @@
-// Fuzzes the request path from raw bytes, in process: framing across reads,
-// the XML reader, the handshake decision, execution and reply building, with
-// the module-wide state driven through a stream of packets. Thousands of
-// inputs a second, where fuzz/RequestFuzzer.cpp (a real socket pair and the
-// event loop) manages tens. The input format and the rules checked after
-// every input are described in RequestPathHarness.h; a broken rule aborts,
-// so that libFuzzer keeps the input.
+// Fuzzes the request path from raw bytes, in process and on one thread:
+// framing across reads, the XML reader, the handshake decision, execution,
+// evaluation and reply building, with the module-wide state driven through a
+// stream of packets. Each input behaves the same way every time, where
+// fuzz/RequestFuzzer.cpp (a loopback connection, the network thread and the
+// event loop) depends on timing, and it runs about twice as many inputs a
+// second. The input format and the rules checked after every input are
+// described in RequestPathHarness.h; a broken rule aborts, so that libFuzzer
+// keeps the input.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,7 @@
 // RequestPathHarness: one client stream through the module's request path,
-// in process and on one thread, with no sockets and no event loop.
+// in process and on one thread: framing, the XML reader, the handshake,
+// Query/Kill/refusals, evaluation in a real interpreter, reply building and
+// the text conversion between the wire and Tcl.
 //
 // Used by the libFuzzer target fuzz/RequestPathFuzzer.cpp and by the unit
 // test tests/unit/RequestPathRegressionTest.cpp, which replays the seed
@@ -8,18 +10,25 @@
 // Input: the first byte picks the handshake state the stream starts in
 // (byte % 3: awaiting the version, awaiting the identifier, registered); the
 // rest is what the client sends, in pieces cut at every 0xff byte (the same
-// convention as fuzz/RequestFuzzer.cpp, so the two share a corpus). The
-// stream goes through a channel type of the harness's own: each read hands
-// out at most what is left of the current piece, then the next read finds
-// nothing (EAGAIN) as if the network had not delivered more yet, and after
-// the last piece the channel is at end of file. The channel is handed to
-// acceptConnection exactly as the listening socket would hand over a client,
-// and its readable handlers are called directly with Tcl_NotifyChannel,
-// once per arrival, until the connection has closed itself at end of file.
+// convention as fuzz/RequestFuzzer.cpp, so the two share a corpus). Each
+// piece is one arrival: it is written whole to the client end of a socket
+// pair whose other end is the connection's socket, and after the last piece
+// the client end shuts down its sending side (end of file).
 //
-// Non-blocking commands run on a worker thread that the harness joins before
-// the module goes on, so an input always behaves the same way; a scripted
-// "Query" after the acknowledgement therefore always collects the result.
+// The harness plays both threads of a host, in a fixed order, so that an
+// input always behaves the same way. As the network thread, it reads,
+// handles requests (handleRequest) and sends replies by the network loop's
+// own rules: input only while no reply bytes are pending and no complete
+// packet waits, no request while a reply is pending or a blocking
+// evaluation runs. Its connection is handed to the network loop
+// (adoptForTests) so that a blocking reply finds it, and outcomes come back
+// at once (setDirectOutcomeDeliveryForTests). As the interpreter's thread,
+// it runs the queued evaluation (Tcl_ServiceEvent) whenever the network side
+// can do nothing more with the arrival: at once behind a blocking command,
+// and after the arrival's other requests behind a non-blocking one. So a
+// "Query" in the same arrival as its command finds it running, and one in
+// the next arrival collects its result; a "Kill" in the same arrival stops
+// it before it starts.
 //
 // Every input gets a fresh interpreter, made safe: no files, sockets,
 // processes, no waiting (after, vwait), no child interpreters, no opening of
@@ -29,11 +38,10 @@
 // and returns what broke (see Outcome::violations).
 #pragma once
 
-#include <fcntl.h>
+#include <sys/socket.h>
 #include <tcl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -43,11 +51,18 @@
 #include <unordered_set>
 #include <vector>
 
+#include "InputPieces.h"
 #include "QorSocketApi_SocketApiUtils.h"
 #include "host/MessageReporter.h"
-#include "server/ApiServer.h"
+#include "protocol/CommandExecution.h"
+#include "protocol/Evaluation.h"
+#include "protocol/RequestHandler.h"
+#include "protocol/WireMessages.h"
 #include "server/Connections.h"
+#include "server/InterpreterLink.h"
 #include "server/ModuleState.h"
+#include "server/NetworkLoop.h"
+#include "server/PacketFraming.h"
 
 namespace request_path {
 
@@ -55,7 +70,7 @@ namespace request_path {
 struct Outcome {
     std::string replies;                  // every byte the module wrote to the client
     bool closedItself = false;            // the module closed the connection at end of file
-    std::string probeReplies;             // the answer to the idle check (see checkIdleAnswer)
+    std::string probeReplies;             // the answers to the idle check (see checkIdleAnswer)
     std::vector<std::string> violations;  // the rules that broke, in words; empty when all held
 };
 
@@ -68,96 +83,26 @@ constexpr int kCommandsPerInput = 2000;
 constexpr long kMillisecondsPerInput = 500;
 // Requests longer than this are refused; small, so that the fuzzer gets there.
 constexpr std::size_t kMaxPacket = 4096;
+// Bounds of the harness's own loops: steps for one arrival (each one handles
+// a request, moves bytes or runs an event; an arrival of 16 KiB holds at
+// most some 800 requests), and Tcl events run in one turn of the
+// interpreter's thread.
+constexpr int kStepsPerArrival = 100000;
+constexpr int kEventsPerTurn = 16;
 
 constexpr char kResPrefix[] = "<result type='res' command='";
 constexpr char kAckPrefix[] = "<result type='ack' command='";
 constexpr char kClosing[] = "</result>";
-
-// The client end of one stream, as the channel driver sees it.
-struct StreamState {
-    std::vector<std::string> pieces;  // what arrives, one piece per network delivery
-    std::size_t piece = 0;            // the piece being read
-    std::size_t offset = 0;           // bytes of it already handed out
-    std::string* written = nullptr;   // where the module's writes go (owned by the caller)
-    bool* closed = nullptr;           // set when Tcl closes the channel (owned by the caller)
-    int descriptor = -1;              // what the channel reports as its handle
-};
-
-inline int closeStream(ClientData instance, Tcl_Interp*) {
-    std::unique_ptr<StreamState> state(static_cast<StreamState*>(instance));
-    *state->closed = true;
-    return 0;
-}
-
-inline int readStream(ClientData instance, char* buffer, int toRead, int* errorCode) {
-    auto* state = static_cast<StreamState*>(instance);
-    if (state->piece >= state->pieces.size()) return 0;  // end of file
-    const std::string& current = state->pieces[state->piece];
-    if (state->offset < current.size() && toRead > 0) {
-        const std::size_t count = std::min(current.size() - state->offset, static_cast<std::size_t>(toRead));
-        std::memcpy(buffer, current.data() + state->offset, count);
-        state->offset += count;
-        return static_cast<int>(count);
-    }
-    // This delivery has been read: nothing more until the next one arrives.
-    ++state->piece;
-    state->offset = 0;
-    *errorCode = EAGAIN;
-    return -1;
-}
-
-inline int writeStream(ClientData instance, const char* buffer, int toWrite, int*) {
-    auto* state = static_cast<StreamState*>(instance);
-    state->written->append(buffer, static_cast<std::size_t>(toWrite));
-    return toWrite;
-}
-
-inline void watchStream(ClientData, int) {}
-
-inline int streamHandle(ClientData instance, int, ClientData* handle) {
-    auto* state = static_cast<StreamState*>(instance);
-    *handle = reinterpret_cast<ClientData>(static_cast<std::intptr_t>(state->descriptor));
-    return TCL_OK;
-}
-
-inline int streamBlockMode(ClientData, int) { return 0; }
-
-inline const Tcl_ChannelType* streamChannelType() {
-    static const Tcl_ChannelType type = {
-        "requestpathfuzz",
-        TCL_CHANNEL_VERSION_5,
-        closeStream,
-        readStream,
-        writeStream,
-        nullptr,  // seek
-        nullptr,  // set option
-        nullptr,  // get option
-        watchStream,
-        streamHandle,
-        nullptr,  // close2
-        streamBlockMode,
-        nullptr,  // flush
-        nullptr,  // handler
-        nullptr,  // wide seek
-        nullptr,  // thread action
-        nullptr,  // truncate
-    };
-    return &type;
-}
-
-// Stands in for Tcl_CreateThread: the worker runs and ends before the module
-// goes on, so the outcome of an input never depends on timing. It still runs
-// on a thread of its own, as evalThreadMain expects (it drops the thread's
-// standard channels and finalises the thread's Tcl data on its way out).
-inline int runWorkerToEnd(Tcl_ThreadId* id, Tcl_ThreadCreateProc* proc, ClientData data, int stackSize, int) {
-    if (Tcl_CreateThread(id, proc, data, stackSize, TCL_THREAD_JOINABLE) != TCL_OK) return TCL_ERROR;
-    int state = 0;
-    Tcl_JoinThread(*id, &state);
-    return TCL_OK;
-}
+constexpr char kQueryAck[] = "<result type='ack' command='Query'></result>\r\n";
+constexpr char kEmptyCommandReply[] = "<result type='res' command=''>\r\n</result>\r\n";
 
 inline bool startsWith(const std::string& text, std::size_t at, const char* prefix) {
     return text.compare(at, std::strlen(prefix), prefix) == 0;
+}
+
+inline bool endsWith(const std::string& text, const char* suffix) {
+    const std::size_t length = std::strlen(suffix);
+    return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
 }
 
 // True when text is a run of whole replies: each one begins with the opening
@@ -182,20 +127,66 @@ inline bool isRunOfReplies(const std::string& text) {
     return reachable[text.size()] != 0;
 }
 
-// What the access check finds for a harness stream: a client of this
-// process's user, on loopback.
-inline std::optional<QorSocketApi::ConnectionEnds> loopbackEnds(int) {
-    QorSocketApi::IpEndpoint end;
-    end.family = AF_INET;
-    end.bytes[0] = 127;
-    end.bytes[3] = 1;
-    return QorSocketApi::ConnectionEnds{end, end};
+// True when text is well-formed UTF-8: shortest forms only, no surrogates,
+// nothing beyond U+10FFFF. NUL is a character like any other.
+inline bool isUtf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* end = p + text.size();
+    while (p < end) {
+        const unsigned lead = *p;
+        std::size_t length = 0;
+        unsigned code = 0;
+        if (lead < 0x80) {
+            ++p;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            code = lead & 0x1Fu;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            code = lead & 0x0Fu;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            code = lead & 0x07u;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) < length) return false;
+        for (std::size_t i = 1; i < length; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            code = (code << 6) | (p[i] & 0x3Fu);
+        }
+        if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10FFFF ||
+            (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        p += length;
+    }
+    return true;
 }
-inline QorSocketApi::SocketOwner ownedByThisProcess(const QorSocketApi::IpEndpoint&, const QorSocketApi::IpEndpoint&) {
-    QorSocketApi::SocketOwner owner;
-    owner.found = true;
-    owner.uid = geteuid();
-    return owner;
+
+// Reads what the client end holds now into out. True when bytes came.
+inline bool drainPeer(int peer, std::string& out) {
+    bool got = false;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::recv(peer, buffer, sizeof buffer, 0);
+        if (count > 0) {
+            out.append(buffer, static_cast<std::size_t>(count));
+            got = true;
+            continue;
+        }
+        if (count < 0 && errno == EINTR) continue;
+        return got;  // nothing now, or the module's end has shut down
+    }
+}
+
+// The network loop's test for taking in more input (NetworkLoop.cpp).
+inline bool wantsInput(QorSocketApi::ApiConnection& connection) {
+    if (connection.readEnded || connection.closed) return false;
+    if (connection.draining) return true;
+    return !connection.outputPending() && !QorSocketApi::packetReady(connection) &&
+           connection.pending.size() - connection.consumed <= QorSocketApi::SocketApiUtils::GetMaxPacketSize();
 }
 
 }  // namespace detail
@@ -207,17 +198,20 @@ public:
     explicit Harness(int refreshEvery = 256) : refreshEvery_(refreshEvery) {
         QorSocketApi::MessageReporter::setSink([](const QorSocketApi::Message&) {});
         Tcl_FindExecutable(nullptr);
-        devNull_ = open("/dev/null", O_RDWR | O_CLOEXEC);
         QorSocketApi::SocketApiUtils::SetApiServerPort(0);  // results are collected
         QorSocketApi::SocketApiUtils::SetMaxPacketSize(detail::kMaxPacket);
-        QorSocketApi::createWorkerThread = detail::runWorkerToEnd;
-        // The harness's streams are this process's own client on loopback.
-        QorSocketApi::accessProbes.connectionEnds = detail::loopbackEnds;
-        QorSocketApi::accessProbes.socketOwner = detail::ownedByThisProcess;
+        QorSocketApi::setDirectOutcomeDeliveryForTests(true);
+        QorSocketApi::prepareEvaluations();
+        // The module's own statics that the destructor still uses (the
+        // network loop, the table of interpreter links) are made first, so
+        // that they outlive this harness at exit.
+        QorSocketApi::networkLoop();
+        interp_ = std::make_unique<Interpreter>();
     }
     ~Harness() {
         interp_.reset();
-        if (devNull_ >= 0) close(devNull_);
+        QorSocketApi::releaseEvaluations();
+        QorSocketApi::setDirectOutcomeDeliveryForTests(false);
     }
     Harness(const Harness&) = delete;
     Harness& operator=(const Harness&) = delete;
@@ -233,29 +227,20 @@ public:
             return outcome;
         }
         interp->limit();
-        auto server = std::make_shared<QorSocketApi::ApiServer>(interp->get(), 0);
+        const std::shared_ptr<QorSocketApi::InterpreterLink>& link = interp->link();
         startIn(static_cast<StartState>(data[0] % 3));
-
-        std::vector<std::string> pieces(1);
-        for (std::size_t i = 1; i < size; ++i) {
-            if (data[i] == 0xff) {
-                pieces.emplace_back();
-            } else {
-                pieces.back().push_back(static_cast<char>(data[i]));
-            }
-        }
-        const int before = QorSocketApi::openConnections;
-        outcome.closedItself = stream(*server, std::move(pieces), outcome.replies);
+        const std::vector<std::string> pieces = fuzz_input::piecesOf(data, size);
+        std::vector<std::string> arrivals;
+        outcome.closedItself = stream(link, pieces, arrivals, outcome);
+        for (const std::string& replies : arrivals) outcome.replies += replies;
         if (!outcome.closedItself) outcome.violations.push_back("the connection was not closed at end of file");
-        if (QorSocketApi::openConnections != before) {
-            outcome.violations.push_back("the count of open connections did not return to where it was");
-        }
         if (!detail::isRunOfReplies(outcome.replies)) {
             outcome.violations.push_back("what was written is not a run of whole replies");
         }
+        if (!detail::isUtf8(outcome.replies)) outcome.violations.push_back("what was written is not UTF-8");
         checkModuleState(outcome);
-        checkIdleAnswer(*server, outcome);
-        server.reset();
+        interp->limit();
+        checkIdleAnswer(link, outcome);
         if (!interp->tidy()) interp_.reset();
         return outcome;
     }
@@ -292,6 +277,7 @@ private:
             Tcl_IncrRefCount(globals_);
             Tcl_ResetResult(interp_);
             Tcl_CreateObjTrace(interp_, 0, TCL_ALLOW_INLINE_COMPILATION, noteCall, this, nullptr);
+            link_ = QorSocketApi::linkFor(interp_);
         }
         ~Interpreter() {
             Tcl_DecrRefCount(globals_);
@@ -302,8 +288,11 @@ private:
 
         bool failed() const { return failed_; }
         Tcl_Interp* get() const { return interp_; }
+        // What the module's connections know of this interpreter.
+        const std::shared_ptr<QorSocketApi::InterpreterLink>& link() const { return link_; }
 
-        // Sets the bounds of the next input's evaluations.
+        // Sets the bounds of the next evaluations (and clears limits an
+        // earlier one ran into).
         void limit() {
             Tcl_LimitTypeReset(interp_, TCL_LIMIT_COMMANDS | TCL_LIMIT_TIME);
             Tcl_Eval(interp_, "::info cmdcount");
@@ -327,7 +316,7 @@ private:
         // changed the interpreter in a way that this cannot undo.
         bool tidy() {
             Tcl_LimitTypeReset(interp_, TCL_LIMIT_COMMANDS | TCL_LIMIT_TIME);
-            if (changed_.load(std::memory_order_relaxed)) return false;
+            if (changed_) return false;
             Tcl_Obj* command = Tcl_NewListObj(0, nullptr);
             Tcl_IncrRefCount(command);
             Tcl_ListObjAppendElement(nullptr, command, Tcl_NewStringObj("::apply", -1));
@@ -339,7 +328,7 @@ private:
             const bool removed = Tcl_EvalObjEx(interp_, command, TCL_EVAL_GLOBAL) == TCL_OK;
             Tcl_DecrRefCount(command);
             Tcl_ResetResult(interp_);
-            return removed && !changed_.load(std::memory_order_relaxed);
+            return removed && !changed_;
         }
 
     private:
@@ -381,15 +370,16 @@ private:
         static int noteCall(ClientData self, Tcl_Interp*, int, const char*, Tcl_Command command, int,
                             Tcl_Obj* const*) {
             auto* interp = static_cast<Interpreter*>(self);
-            if (interp->lasting_.count(command) != 0) interp->changed_.store(true, std::memory_order_relaxed);
+            if (interp->lasting_.count(command) != 0) interp->changed_ = true;
             return TCL_OK;
         }
 
         Tcl_Interp* interp_;
+        std::shared_ptr<QorSocketApi::InterpreterLink> link_;
         bool failed_ = false;
-        std::unordered_set<Tcl_Command> lasting_;  // read by the worker's evaluation too
-        std::atomic<bool> changed_{false};          // set from the worker's evaluation too
-        Tcl_Obj* globals_ = nullptr;                // the global variables when made
+        std::unordered_set<Tcl_Command> lasting_;
+        bool changed_ = false;
+        Tcl_Obj* globals_ = nullptr;  // the global variables when made
     };
 
     // The interpreter for the next input, made anew when due.
@@ -409,35 +399,88 @@ private:
         QorSocketApi::clientId = "";
         if (state != StartState::AwaitingVersion) QorSocketApi::protocolVersion = "v1.0";
         if (state == StartState::Registered) QorSocketApi::clientId = "fuzz";
-        // A result left uncollected by the previous input is forgotten.
-        QorSocketApi::evaluating = false;
     }
 
-    // Hands pieces to a new connection of server, one arrival per readable
-    // call. Returns true when the module closed the connection itself;
-    // otherwise closes it, so its record is freed either way.
-    bool stream(QorSocketApi::ApiServer& server, std::vector<std::string> pieces, std::string& written) {
-        bool closed = false;
-        const std::size_t arrivals = pieces.size();
-        auto state = std::make_unique<detail::StreamState>();
-        state->pieces = std::move(pieces);
-        state->written = &written;
-        state->closed = &closed;
-        state->descriptor = devNull_;
-        const std::string name = "requestpath" + std::to_string(++streams_);
-        Tcl_Channel channel = Tcl_CreateChannel(detail::streamChannelType(), name.c_str(), state.release(),
-                                                TCL_READABLE | TCL_WRITABLE);
-        // As Tcl sets up an accepted TCP socket.
-        Tcl_SetChannelOption(nullptr, channel, "-translation", "auto crlf");
-        char address[] = "127.0.0.1";
-        QorSocketApi::acceptConnection(&server, channel, address, 0);
-        // Each arrival takes one call and the end of file one more; a few
-        // spare calls let a connection that is refusing input drain.
-        const std::size_t calls = 2 * arrivals + 8;
-        for (std::size_t call = 0; call < calls && !closed; ++call) Tcl_NotifyChannel(channel, TCL_READABLE);
-        if (closed) return true;
-        Tcl_Close(nullptr, channel);
-        return false;
+    // The interpreter's thread's turn: runs the events queued to it, the
+    // evaluation among them. Tcl_ServiceEvent takes them from the queue
+    // without asking the notifier, which in a threaded Tcl costs a round
+    // trip to its own thread each time.
+    static bool runEvents() {
+        int ran = 0;
+        while (ran < detail::kEventsPerTurn && Tcl_ServiceEvent(TCL_ALL_EVENTS) != 0) ++ran;
+        return ran > 0;
+    }
+
+    // The network thread's part for one arrival, then the interpreter's
+    // thread's, over and over until neither has anything left to do.
+    static void serve(QorSocketApi::ApiConnection& connection, int peer, std::string& written) {
+        using namespace QorSocketApi;
+        for (int step = 0; step < detail::kStepsPerArrival; ++step) {
+            bool progress = detail::drainPeer(peer, written);
+            if (connection.closed) {
+                if (!progress) return;
+                continue;
+            }
+            if (connection.outputPending()) {
+                const std::size_t before = connection.sent;
+                flushOutput(connection);
+                if (connection.sent != before || !connection.outputPending()) progress = true;
+            }
+            if (connection.draining) {
+                discardAvailable(connection);
+            } else if (detail::wantsInput(connection)) {
+                const std::size_t before = connection.pending.size();
+                const bool ended = connection.readEnded;
+                readAvailable(connection);
+                if (connection.pending.size() != before || connection.readEnded != ended) progress = true;
+            }
+            const bool wasClosed = connection.closed;
+            networkLoop().refresh(connection);
+            if (connection.closed != wasClosed) progress = true;
+            if (!connection.closed && !connection.draining && !connection.outputPending() &&
+                !evaluationHoldsRequests() && requestWaiting(connection)) {
+                handleRequest(connection);
+                progress = true;
+            }
+            if (!progress && !runEvents()) return;
+        }
+    }
+
+    // Sends pieces on a new connection that evaluates in link, one arrival
+    // each, then the end of file; the replies of each arrival go to
+    // arrivals. Returns true when the module closed the connection itself;
+    // the connection is freed either way.
+    bool stream(const std::shared_ptr<QorSocketApi::InterpreterLink>& link, const std::vector<std::string>& pieces,
+                std::vector<std::string>& arrivals, Outcome& outcome) {
+        using namespace QorSocketApi;
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) {
+            outcome.violations.push_back("no socket pair for the stream");
+            return false;
+        }
+        const int peer = ends[1];
+        auto record = std::make_unique<ApiConnection>(++streams_, ends[0], link);
+        record->peerHost = "127.0.0.1";
+        ApiConnection& connection = networkLoop().adoptForTests(std::move(record));
+        arrivals.assign(pieces.size(), std::string());
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const std::string& piece = pieces[i];
+            std::size_t put = 0;
+            // A piece larger than the socket takes goes in parts, served in between.
+            for (int tries = 0; put < piece.size() && tries < detail::kStepsPerArrival; ++tries) {
+                const ssize_t count = ::send(peer, piece.data() + put, piece.size() - put, MSG_NOSIGNAL);
+                if (count > 0) put += static_cast<std::size_t>(count);
+                if (count <= 0 && errno != EAGAIN && errno != EINTR) break;
+                if (put < piece.size()) serve(connection, peer, arrivals[i]);
+            }
+            serve(connection, peer, arrivals[i]);
+        }
+        ::shutdown(peer, SHUT_WR);
+        serve(connection, peer, arrivals.back());
+        const bool closed = connection.closed;
+        networkLoop().releaseForTests(connection.id);
+        ::close(peer);
+        return closed;
     }
 
     static void checkModuleState(Outcome& outcome) {
@@ -450,37 +493,40 @@ private:
         if (!id.empty() && version.empty()) {
             outcome.violations.push_back("an identifier was accepted before the version");
         }
-        if (blockingEvaluationRunning) outcome.violations.push_back("a blocking evaluation is still marked running");
-        if (SocketApiUtils::IsWorkerRunning()) outcome.violations.push_back("a worker is still marked evaluating");
-        if (pendingJob.load() != nullptr) outcome.violations.push_back("a non-blocking job was left pending");
+        if (evaluationHoldsRequests()) outcome.violations.push_back("a blocking evaluation is still running");
     }
 
     // Once the stream has ended, a registered client's "Query" must collect
-    // the result of a non-blocking command the stream left uncollected (its
-    // worker has ended), and get no reply at all when nothing is pending.
-    // A second "Query" then finds the module idle.
-    void checkIdleAnswer(QorSocketApi::ApiServer& server, Outcome& outcome) {
+    // the result of a non-blocking command the stream left uncollected, and
+    // get no reply at all when nothing is pending; never the acknowledgement
+    // of one still running. A second "Query" then finds the module idle, and
+    // a command after it is evaluated. Each request is an arrival of its own.
+    void checkIdleAnswer(const std::shared_ptr<QorSocketApi::InterpreterLink>& link, Outcome& outcome) {
         using namespace QorSocketApi;
         if (clientId.c_str() == nullptr || clientId.compare("", 1) == 0) return;
-        const bool pending = evaluating;
-        std::string written;
-        const bool closed = stream(server, {"<command>Query</command><command>Query</command>"}, written);
-        outcome.probeReplies = written;
+        std::vector<std::string> arrivals;
+        const bool closed =
+            stream(link, {"<command>Query</command>", "<command>Query</command>", "<command></command>"}, arrivals,
+                   outcome);
+        for (const std::string& replies : arrivals) outcome.probeReplies += replies;
         if (!closed) outcome.violations.push_back("the Query connection was not closed at end of file");
-        if (!pending) {
-            if (!written.empty()) outcome.violations.push_back("a reply came to a Query while idle");
-        } else if (!detail::startsWith(written, 0, detail::kResPrefix) || written.size() < 11 ||
-                   written.compare(written.size() - 11, 11, "</result>\r\n") != 0) {
-            outcome.violations.push_back("a Query did not collect the result of the ended worker");
+        const std::string& collected = arrivals[0];
+        if (collected == detail::kQueryAck) {
+            outcome.violations.push_back("an evaluation was still running after its stream had ended");
+        } else if (!collected.empty() &&
+                   (!detail::startsWith(collected, 0, detail::kResPrefix) || !detail::endsWith(collected, "</result>\r\n"))) {
+            outcome.violations.push_back("a Query did not collect the result of the ended evaluation");
         }
-        if (evaluating) outcome.violations.push_back("the module is still busy after its result was collected");
+        if (!arrivals[1].empty()) outcome.violations.push_back("the module is still busy after its result was collected");
+        if (arrivals[2] != detail::kEmptyCommandReply) {
+            outcome.violations.push_back("the idle module did not evaluate the next command");
+        }
     }
 
     int refreshEvery_;
     std::unique_ptr<Interpreter> interp_;
     int inputsOnInterp_ = 0;
-    int devNull_ = -1;
-    unsigned long streams_ = 0;
+    QorSocketApi::ConnectionId streams_ = 0;
 };
 
 // The one harness of the process (the module's state is process-wide anyway).

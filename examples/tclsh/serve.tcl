@@ -3,7 +3,7 @@
 #   TCLLIBPATH=<prefix>/lib/tcltk tclsh8.6 examples/tclsh/serve.tcl ?PORT?
 #
 # PORT 0 lets the system choose a free port. A client ends the host with the
-# blocking command "stop_host".
+# command "stop_host".
 package require qorsocketapi
 
 # The host's own command: reports its results to the client that ran it.
@@ -13,8 +13,8 @@ proc greet {name} {
     qorsocketapi::result list letters [split $name ""]
 }
 
-# Ends the vwait below. Sent as a blocking command it runs on this thread,
-# once no non-blocking command is evaluating.
+# Ends the vwait below once the remote command that called it has ended,
+# blocking or not.
 proc stop_host {} {
     set ::forever done
 }
@@ -25,8 +25,8 @@ set bound [qorsocketapi::open $port -address 127.0.0.1]
 puts "listening on 127.0.0.1:$bound"
 flush stdout
 
-# Serve until stop_host. While a non-blocking command runs, its worker
-# evaluates in this interpreter: nothing else may run in it meanwhile.
+# Serve until stop_host. Every remote script is evaluated inside this vwait,
+# on this thread, between the script's own events.
 vwait forever
 
 qorsocketapi::close

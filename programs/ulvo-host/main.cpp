@@ -47,6 +47,7 @@ constexpr const char* kUsage =
     "                      besides this process's own user; repeatable\n"
     "  --max-packet BYTES  longest request accepted (default 1048576)\n"
     "  --max-connections N most clients connected at once (default 256)\n"
+    "  --send-timeout SECS close a client that takes no reply bytes for SECS (default 300)\n"
     "  --notifier NAME     how the event loop waits: epoll (default) or tcl (Tcl's own)\n"
     "  -q, --quiet         hide status messages\n"
     "  -v, --verbose       show debug messages\n"

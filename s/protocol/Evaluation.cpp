@@ -32,6 +32,7 @@ struct Bridge {
     bool cancelIssued = false;                   // Tcl_CancelEval was called for `running`
     OutcomeHandler onOutcome = nullptr;
     std::string spareReply;                      // a sent reply's buffer, for the next reply
+    bool deliverDirectly = false;                // test seam: see setDirectOutcomeDeliveryForTests
 };
 
 // A reply buffer up to this size is kept for the next reply.
@@ -112,6 +113,15 @@ EvaluationOutcome run(EvaluationRequest& request) {
 }
 
 void deliver(EvaluationOutcome outcome) {
+    {
+        std::unique_lock<std::mutex> lock(bridgeMutex());
+        if (bridge().deliverDirectly) {
+            const OutcomeHandler handler = bridge().onOutcome;
+            lock.unlock();
+            if (handler != nullptr) handler(std::move(outcome));
+            return;
+        }
+    }
     auto shared = std::make_shared<EvaluationOutcome>(std::move(outcome));
     networkLoop().post([shared] {
         OutcomeHandler handler = nullptr;
@@ -227,6 +237,11 @@ std::string takeReplyBuffer() {
 void setOutcomeHandler(OutcomeHandler handler) {
     std::lock_guard<std::mutex> lock(bridgeMutex());
     bridge().onOutcome = handler;
+}
+
+void setDirectOutcomeDeliveryForTests(bool direct) {
+    std::lock_guard<std::mutex> lock(bridgeMutex());
+    bridge().deliverDirectly = direct;
 }
 
 void startEvaluation(EvaluationRequest request) {

@@ -60,4 +60,11 @@ std::string takeReplyBuffer();
 using OutcomeHandler = void (*)(EvaluationOutcome outcome);
 void setOutcomeHandler(OutcomeHandler handler);
 
+// Test seam, for in-process harnesses that run no network thread and play
+// its part themselves on the interpreter's thread: while on, each outcome
+// goes to the handler at once, on the thread where the evaluation ended,
+// instead of being posted to the network thread. Off at load; no host or
+// module code turns it on.
+void setDirectOutcomeDeliveryForTests(bool direct);
+
 }  // namespace QorSocketApi

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -227,6 +228,17 @@ void NetworkLoop::refresh(ApiConnection& connection) {
         connection.queued = true;
     }
     watch(connection);
+}
+
+ApiConnection& NetworkLoop::adoptForTests(std::unique_ptr<ApiConnection> connection) {
+    ApiConnection& adopted = *connection;
+    connections_[adopted.id] = std::move(connection);
+    return adopted;
+}
+
+void NetworkLoop::releaseForTests(ConnectionId id) {
+    connections_.erase(id);
+    ready_.erase(std::remove(ready_.begin(), ready_.end(), id), ready_.end());
 }
 
 void NetworkLoop::acceptFrom(const Listener& listener) {

@@ -64,6 +64,15 @@ public:
     // what epoll watches.
     void refresh(ApiConnection& connection);
 
+    // ---- test seam: in-process harnesses that run no network thread ----
+    // A harness that plays the network thread's part on its own thread hands
+    // its connection over here, so that connection() finds it (a blocking
+    // reply is delivered through it) and refresh() applies the loop's rules
+    // to it; release() forgets it again and closes its socket. Only while
+    // the thread does not run.
+    ApiConnection& adoptForTests(std::unique_ptr<ApiConnection> connection);
+    void releaseForTests(ConnectionId id);
+
 private:
     struct Listener {
         int fd;
