@@ -437,8 +437,14 @@ private:
             const bool wasClosed = connection.closed;
             networkLoop().refresh(connection);
             if (connection.closed != wasClosed) progress = true;
-            if (!connection.closed && !connection.draining && !connection.outputPending() &&
-                !evaluationHoldsRequests() && requestWaiting(connection)) {
+            if (connection.waiting && !blockingEvaluationsUnderWay()) {
+                const ApiConnection::WaitingRequest request = std::move(*connection.waiting);
+                connection.waiting.reset();
+                executeCommand(connection, request.command, request.nonBlocking);
+                progress = true;
+            } else if (!connection.closed && !connection.draining && !connection.outputPending() &&
+                       !connection.awaitingReply && !connection.waiting && !connection.closeRequested &&
+                       mayStartBlockingEvaluation() && requestWaiting(connection)) {
                 handleRequest(connection);
                 progress = true;
             }
@@ -493,7 +499,7 @@ private:
         if (!id.empty() && version.empty()) {
             outcome.violations.push_back("an identifier was accepted before the version");
         }
-        if (evaluationHoldsRequests()) outcome.violations.push_back("a blocking evaluation is still running");
+        if (blockingEvaluationsUnderWay()) outcome.violations.push_back("a blocking evaluation is still running");
     }
 
     // Once the stream has ended, a registered client's "Query" must collect

@@ -1,6 +1,7 @@
 #include "protocol/CommandExecution.h"
 
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "host/MessageReporter.h"
@@ -13,22 +14,36 @@
 namespace QorSocketApi {
 namespace {
 
-// The one evaluation of the module, from its acceptance to the delivery of
-// its result. Network thread only.
-enum class EvaluationState {
+// The state of the module's evaluations. Network thread only.
+//
+// Blocking commands are handed to the interpreter's thread as they come, a
+// few ahead, and evaluated there one after the other, in order: the same as
+// if each had waited for the one before. Anything whose answer depends on
+// what those evaluations leave behind (a Query, Kill, a non-blocking command)
+// waits until they have all ended. A non-blocking evaluation has one state
+// of its own, and starts only when no blocking one is under way.
+enum class NonBlockingState {
     Idle,       // nothing accepted, or the last result delivered (or given up)
     Running,    // evaluating on the interpreter's thread
-    Ended,      // a non-blocking evaluation has ended; its result waits for a Query
-    Cancelled,  // Kill stopped a non-blocking evaluation that has not ended yet
+    Ended,      // it has ended; its result waits for a Query
+    Cancelled,  // Kill stopped it, and it has not ended yet
+};
+
+struct BlockingEvaluation {
+    std::uint64_t evaluation;
+    ConnectionId requester;  // the connection its reply goes to
 };
 
 struct Execution {
-    EvaluationState state = EvaluationState::Idle;
-    bool blocking = false;
-    std::uint64_t evaluation = 0;  // identity of the evaluation most recently accepted
-    ConnectionId requester = 0;    // the connection a blocking reply goes to
-    std::string result;            // Ended: the reply waiting for a Query
+    std::uint64_t lastEvaluation = 0;           // identity of the evaluation most recently accepted
+    std::deque<BlockingEvaluation> blocking;    // handed over and not yet ended, in order
+    NonBlockingState state = NonBlockingState::Idle;
+    std::uint64_t nonBlockingEvaluation = 0;
+    std::string result;                         // Ended: the reply waiting for a Query
 };
+
+// Blocking evaluations handed to the interpreter's thread at most at once.
+constexpr std::size_t kBlockingAhead = 32;
 
 Execution& execution() {
     static Execution state;
@@ -42,55 +57,90 @@ void refuse(const HostString& command) {
                           command.c_str());
 }
 
+void endBlocking(EvaluationOutcome& outcome) {
+    Execution& run = execution();
+    const BlockingEvaluation ended = run.blocking.front();
+    run.blocking.pop_front();
+    ApiConnection* connection = networkLoop().connection(ended.requester);
+    if (connection == nullptr) return;
+    connection->replyOnInterpreterThread = false;
+    connection->awaitingReply = false;
+    if (outcome.sendFailed) {
+        ULVO_MESSAGE().error("putpkt write error\n");
+        connection->readEnded = true;
+    } else if (!outcome.interpreterGone && outcome.sent < outcome.reply.size()) {
+        // The rest of a reply the socket could not take at once.
+        connection->outbox = std::move(outcome.reply);
+        connection->sent = outcome.sent;
+        connection->lastSendProgress = Clock::now();
+        flushOutput(*connection);
+    } else {
+        recycleReplyBuffer(std::move(outcome.reply));
+    }
+    if (connection->closeRequested) closeConnection(*connection);
+    networkLoop().refresh(*connection);
+}
+
 void onOutcome(EvaluationOutcome outcome) {
     Execution& run = execution();
-    if (outcome.evaluation != run.evaluation || run.state == EvaluationState::Idle) return;
-    if (run.state == EvaluationState::Cancelled || outcome.interpreterGone) {
-        run.state = EvaluationState::Idle;
+    if (!run.blocking.empty() && run.blocking.front().evaluation == outcome.evaluation) {
+        endBlocking(outcome);
+        return;
+    }
+    if (outcome.evaluation != run.nonBlockingEvaluation) return;
+    if (run.state == NonBlockingState::Cancelled || outcome.interpreterGone) {
+        run.state = NonBlockingState::Idle;
         run.result.clear();
-        return;
+    } else if (run.state == NonBlockingState::Running) {
+        run.state = NonBlockingState::Ended;
+        run.result = std::move(outcome.reply);
     }
-    if (run.blocking) {
-        run.state = EvaluationState::Idle;
-        if (ApiConnection* connection = networkLoop().connection(run.requester)) {
-            putpkt(*connection, std::move(outcome.reply));
-            networkLoop().refresh(*connection);
-        }
-        return;
-    }
-    run.state = EvaluationState::Ended;
-    run.result = std::move(outcome.reply);
 }
 
 void start(ApiConnection& connection, const HostString& command, bool nonBlocking) {
     Execution& run = execution();
     setOutcomeHandler(onOutcome);
-    run.state = EvaluationState::Running;
-    run.blocking = !nonBlocking;
-    run.requester = connection.id;
-    ++run.evaluation;
-    run.result.clear();
-    if (nonBlocking) reply(connection, acknowledgement(command));
     EvaluationRequest request;
-    request.evaluation = run.evaluation;
+    request.evaluation = ++run.lastEvaluation;
     request.link = connection.link;
     request.command = command.str();
     request.nonBlocking = nonBlocking;
+    if (nonBlocking) {
+        run.state = NonBlockingState::Running;
+        run.nonBlockingEvaluation = request.evaluation;
+        run.result.clear();
+        reply(connection, acknowledgement(command));
+    } else {
+        run.blocking.push_back({request.evaluation, connection.id});
+        // Nothing is pending for the connection: the interpreter's thread may
+        // send the reply itself, and the network thread leaves the socket
+        // alone until the outcome is back.
+        if (!connection.outputPending() && !connection.draining) {
+            request.replyFd = connection.fd;
+            connection.replyOnInterpreterThread = true;
+        }
+        connection.awaitingReply = true;
+    }
     startEvaluation(std::move(request));
 }
 
 }  // namespace
 
-bool evaluationHoldsRequests() {
-    const Execution& run = execution();
-    return run.state == EvaluationState::Running && run.blocking;
+bool blockingEvaluationsUnderWay() { return !execution().blocking.empty(); }
+
+bool mayStartBlockingEvaluation() { return execution().blocking.size() < kBlockingAhead; }
+
+bool mustWaitForEvaluations(const HostString& command, bool nonBlocking) {
+    if (execution().blocking.empty()) return false;
+    return nonBlocking || command.compare(wire::kKill, 1) == 0 || command.compare(wire::kQuery, 1) == 0;
 }
 
 void cancelRunningEvaluation() { cancelEvaluation(0); }
 
 void resetExecution() {
     Execution& run = execution();
-    run.state = EvaluationState::Idle;
+    run.blocking.clear();
+    run.state = NonBlockingState::Idle;
     run.result.clear();
 }
 
@@ -98,30 +148,30 @@ void executeCommand(ApiConnection& connection, HostString command, bool nonBlock
     Execution& run = execution();
     const bool isKill = command.compare(wire::kKill, 1) == 0;
     const bool isQuery = command.compare(wire::kQuery, 1) == 0;
-    if (isKill && (run.state == EvaluationState::Running || run.state == EvaluationState::Ended)) {
+    if (isKill && (run.state == NonBlockingState::Running || run.state == NonBlockingState::Ended)) {
         ULVO_MESSAGE().status("Kill command is not implemented yet.\n");
-        if (run.state == EvaluationState::Running) {
-            cancelEvaluation(run.evaluation);
-            run.state = EvaluationState::Cancelled;
+        if (run.state == NonBlockingState::Running) {
+            cancelEvaluation(run.nonBlockingEvaluation);
+            run.state = NonBlockingState::Cancelled;
         } else {
-            run.state = EvaluationState::Idle;
+            run.state = NonBlockingState::Idle;
             run.result.clear();
         }
         return;
     }
     if (isQuery) {
-        if (run.state == EvaluationState::Ended) {
-            run.state = EvaluationState::Idle;
+        if (run.state == NonBlockingState::Ended) {
+            run.state = NonBlockingState::Idle;
             putpkt(connection, std::move(run.result));
             run.result.clear();
-        } else if (run.state == EvaluationState::Running) {
+        } else if (run.state == NonBlockingState::Running) {
             reply(connection, acknowledgement(command));
         }
         return;
     }
     // Busy, or an evaluation given up by Kill has not ended yet: nothing may
     // evaluate in the interpreter meanwhile.
-    if (run.state != EvaluationState::Idle) return refuse(command);
+    if (run.state != NonBlockingState::Idle) return refuse(command);
     start(connection, command, nonBlocking);
 }
 

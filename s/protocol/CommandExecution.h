@@ -16,9 +16,14 @@ namespace QorSocketApi {
 // Dispatches a registered client's non-handshake request. Network thread.
 void executeCommand(ApiConnection& connection, HostString command, bool nonBlocking);
 
-// True while a blocking evaluation runs: requests wait until it has ended, as
-// they would behind a host's event loop held by the evaluation. Network thread.
-bool evaluationHoldsRequests();
+// Network thread. While blocking evaluations are under way, a request whose
+// answer depends on what they leave behind (Query, Kill, a non-blocking
+// command) waits until they have all ended, as it would behind a host's event
+// loop held by each evaluation in turn; further blocking commands are handed
+// over behind them, up to a few at once.
+bool blockingEvaluationsUnderWay();
+bool mayStartBlockingEvaluation();
+bool mustWaitForEvaluations(const HostString& command, bool nonBlocking);
 
 // Forgets the evaluation in progress (the module is going away, the network
 // thread has stopped).

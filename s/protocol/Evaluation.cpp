@@ -2,6 +2,11 @@
 
 #include <tcl.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
 #include <exception>
 #include <mutex>
 
@@ -24,11 +29,14 @@ namespace {
 
 // The bridge between the two threads. Guarded by bridgeMutex().
 struct Bridge {
-    std::unique_ptr<EvaluationRequest> pending;  // queued to the interpreter's thread, not yet taken
+    // Handed to the interpreter's thread and not yet taken, in order.
+    std::deque<std::unique_ptr<EvaluationRequest>> pending;
+    bool eventQueued = false;                    // an evaluation event waits in the interpreter thread's queue
     Tcl_Event* spareEvent = nullptr;             // allocated on an interpreter's thread for the next queueing
     std::uint64_t running = 0;                   // the evaluation inside Tcl_EvalEx now; 0 when none
     std::shared_ptr<InterpreterLink> runningLink;
     std::uint64_t cancelled = 0;                 // the evaluation most recently asked to stop
+    std::uint64_t cancelledUpTo = 0;             // every evaluation up to this one is to stop (shutdown)
     bool cancelIssued = false;                   // Tcl_CancelEval was called for `running`
     OutcomeHandler onOutcome = nullptr;
     std::string spareReply;                      // a sent reply's buffer, for the next reply
@@ -80,7 +88,7 @@ EvaluationOutcome run(EvaluationRequest& request) {
     bool skip = false;
     {
         std::lock_guard<std::mutex> lock(bridgeMutex());
-        skip = bridge().cancelled == request.evaluation;
+        skip = bridge().cancelled == request.evaluation || request.evaluation <= bridge().cancelledUpTo;
         if (!skip) {
             bridge().running = request.evaluation;
             bridge().runningLink = request.link;
@@ -133,35 +141,73 @@ void deliver(EvaluationOutcome outcome) {
     });
 }
 
-// The Tcl event that runs the pending evaluation on the interpreter's thread.
-// It runs with the host's file events, not in `update idletasks`.
+// Sends what the socket takes now of the reply, from the interpreter's
+// thread, so that a blocking reply reaches its client without waiting for the
+// network thread to wake. The network thread sends the rest.
+void sendDirectly(int fd, EvaluationOutcome& outcome) {
+    while (outcome.sent < outcome.reply.size()) {
+        const ssize_t count = ::send(fd, outcome.reply.data() + outcome.sent, outcome.reply.size() - outcome.sent,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count > 0) {
+            outcome.sent += static_cast<std::size_t>(count);
+            continue;
+        }
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        outcome.sendFailed = true;
+        return;
+    }
+}
+
+// The Tcl event that runs the next pending evaluation on the interpreter's
+// thread. It runs with the host's file events, not in `update idletasks`; one
+// evaluation per event, so that the host's own events get their turns between
+// remote commands.
 int onEvaluationEvent(Tcl_Event* /*event*/, int flags) {
     if ((flags & TCL_FILE_EVENTS) == 0) return 0;
     std::unique_ptr<EvaluationRequest> request;
     Tcl_Event* spare = newEvent();
     {
         std::lock_guard<std::mutex> lock(bridgeMutex());
-        request = std::move(bridge().pending);
+        if (!bridge().pending.empty()) {
+            request = std::move(bridge().pending.front());
+            bridge().pending.pop_front();
+        }
         if (bridge().spareEvent == nullptr) {
             bridge().spareEvent = spare;
             spare = nullptr;
         }
     }
     if (spare != nullptr) Tcl_Free(reinterpret_cast<char*>(spare));
-    if (!request) return 1;
-    EvaluationOutcome outcome;
-    try {
-        outcome = run(*request);
-    } catch (const std::exception& failure) {
-        // Out of memory while building the reply: the client gets a short
-        // reply that says so instead of none.
-        ULVO_MESSAGE().error("The reply of a remote command could not be built: %s\n", failure.what());
-        outcome = EvaluationOutcome();
-        outcome.evaluation = request->evaluation;
-        outcome.reply = wireText(resultOpening(HostString(request->command.c_str())).str() +
-                                 evaluationErrorLine(failure.what()).str() + wire::kResultClosing);
+    if (request) {
+        EvaluationOutcome outcome;
+        try {
+            outcome = run(*request);
+        } catch (const std::exception& failure) {
+            // Out of memory while building the reply: the client gets a short
+            // reply that says so instead of none.
+            ULVO_MESSAGE().error("The reply of a remote command could not be built: %s\n", failure.what());
+            outcome = EvaluationOutcome();
+            outcome.evaluation = request->evaluation;
+            outcome.reply = wireText(resultOpening(HostString(request->command.c_str())).str() +
+                                     evaluationErrorLine(failure.what()).str() + wire::kResultClosing);
+        }
+        if (request->replyFd >= 0 && !outcome.interpreterGone) sendDirectly(request->replyFd, outcome);
+        deliver(std::move(outcome));
     }
-    deliver(std::move(outcome));
+    // The next evaluation, if one is waiting, gets an event of its own behind
+    // whatever the host has queued meanwhile.
+    Tcl_Event* next = newEvent();
+    {
+        std::lock_guard<std::mutex> lock(bridgeMutex());
+        if (bridge().pending.empty()) {
+            bridge().eventQueued = false;
+        } else {
+            Tcl_QueueEvent(next, TCL_QUEUE_TAIL);
+            next = nullptr;
+        }
+    }
+    if (next != nullptr) Tcl_Free(reinterpret_cast<char*>(next));
     return 1;
 }
 
@@ -202,7 +248,8 @@ void releaseEvaluations() {
         std::lock_guard<std::mutex> lock(bridgeMutex());
         spare = bridge().spareEvent;
         bridge().spareEvent = nullptr;
-        bridge().pending.reset();
+        bridge().pending.clear();
+        bridge().eventQueued = false;
     }
     if (spare != nullptr) Tcl_Free(reinterpret_cast<char*>(spare));
 }
@@ -248,13 +295,18 @@ void startEvaluation(EvaluationRequest request) {
     const Tcl_ThreadId owner = request.link->ownerThread;
     const std::uint64_t evaluation = request.evaluation;
     Tcl_Event* event = nullptr;
+    bool handedOver = true;
     {
         std::lock_guard<std::mutex> lock(bridgeMutex());
-        bridge().pending = std::make_unique<EvaluationRequest>(std::move(request));
-        event = bridge().spareEvent;
-        bridge().spareEvent = nullptr;
+        if (!bridge().eventQueued) {
+            event = bridge().spareEvent;
+            bridge().spareEvent = nullptr;
+            bridge().eventQueued = event != nullptr;
+            handedOver = event != nullptr;
+        }
+        if (handedOver) bridge().pending.push_back(std::make_unique<EvaluationRequest>(std::move(request)));
     }
-    if (event == nullptr) {
+    if (!handedOver) {
         // The interpreter's thread has gone away with the module: end the
         // evaluation unevaluated.
         EvaluationOutcome outcome;
@@ -263,6 +315,7 @@ void startEvaluation(EvaluationRequest request) {
         deliver(std::move(outcome));
         return;
     }
+    if (event == nullptr) return;  // the event already queued runs this one in its turn
     Tcl_ThreadQueueEvent(owner, event, TCL_QUEUE_TAIL);
     Tcl_ThreadAlert(owner);
 }
@@ -270,9 +323,16 @@ void startEvaluation(EvaluationRequest request) {
 void cancelEvaluation(std::uint64_t evaluation) {
     std::lock_guard<std::mutex> lock(bridgeMutex());
     Bridge& state = bridge();
-    if (evaluation == 0) evaluation = state.running != 0 ? state.running : (state.pending ? state.pending->evaluation : 0);
-    if (evaluation == 0) return;
-    state.cancelled = evaluation;
+    if (evaluation == 0) {
+        // Everything handed over so far: the running one and those waiting.
+        std::uint64_t last = state.running;
+        for (const auto& waiting : state.pending) last = std::max(last, waiting->evaluation);
+        if (last == 0) return;
+        state.cancelledUpTo = last;
+        evaluation = state.running;
+    } else {
+        state.cancelled = evaluation;
+    }
     if (state.running != evaluation || state.cancelIssued || !state.runningLink) return;
     std::lock_guard<std::mutex> linkLock(state.runningLink->mutex);
     if (!state.runningLink->alive) return;

@@ -9,6 +9,7 @@
 // from the posting of the task on, the outcome belongs to the network thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,20 +23,27 @@ struct EvaluationRequest {
     std::shared_ptr<InterpreterLink> link;  // where it is evaluated
     std::string command;                    // the script, UTF-8 as received
     bool nonBlocking = false;
+    // A blocking command's socket, which the network thread leaves alone
+    // until the outcome is back: the interpreter's thread sends the reply on
+    // it at once. -1: the network thread sends the reply.
+    int replyFd = -1;
 };
 
 struct EvaluationOutcome {
     std::uint64_t evaluation = 0;
     std::string reply;            // the whole result reply, as wire text
     bool interpreterGone = false; // nothing was evaluated: the interpreter has been deleted
+    std::size_t sent = 0;         // reply bytes already sent on the request's replyFd
+    bool sendFailed = false;      // sending on replyFd failed
 };
 
-// Network thread: hands the request to its interpreter's thread.
+// Network thread: hands the request to its interpreter's thread. Requests are
+// evaluated one at a time, in the order handed over.
 void startEvaluation(EvaluationRequest request);
 
-// Any thread: stops the given evaluation (0: whichever is running) at its next
-// command boundary, with Tcl_CancelEval; one that has not started yet does not
-// start. A command implemented in C that never returns to Tcl cannot be stopped.
+// Any thread: stops the given evaluation (0: the running one and every one
+// handed over) at its next command boundary, with Tcl_CancelEval; one that has
+// not started yet does not start. A command implemented in C that never returns to Tcl cannot be stopped.
 void cancelEvaluation(std::uint64_t evaluation);
 
 // Interpreter's thread: prepares what a later evaluation event needs (called

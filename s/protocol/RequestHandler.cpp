@@ -9,6 +9,7 @@
 #include "protocol/TextEncoding.h"
 #include "protocol/WireMessages.h"
 #include "server/ModuleState.h"
+#include "server/NetworkLoop.h"
 #include "server/PacketFraming.h"
 
 namespace QorSocketApi {
@@ -27,7 +28,13 @@ void sendError(ApiConnection& connection, const char* message, const HostString&
 void decide(ApiConnection& connection, const HostString& command, bool isHandshake, bool nonBlocking) {
     const bool registered = !isEmpty(protocolVersion) && !isEmpty(clientId);
     // The common case, a registered client's command, needs no tokens.
-    if (registered && !isHandshake) return executeCommand(connection, command, nonBlocking);
+    if (registered && !isHandshake) {
+        if (mustWaitForEvaluations(command, nonBlocking)) {
+            connection.waiting = ApiConnection::WaitingRequest{command, nonBlocking};
+            return networkLoop().holdUntilEvaluationsEnd(connection);
+        }
+        return executeCommand(connection, command, nonBlocking);
+    }
     HostString work(command);
 
     if (isEmpty(protocolVersion)) {

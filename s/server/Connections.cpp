@@ -92,6 +92,10 @@ bool flushOutput(ApiConnection& connection) {
 
 void closeConnection(ApiConnection& connection) {
     if (connection.closed) return;
+    if (connection.replyOnInterpreterThread) {
+        connection.closeRequested = true;
+        return;
+    }
     connection.closed = true;
     if (connection.fd >= 0) {
         ::close(connection.fd);

@@ -12,7 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "host/HostString.h"
 
 #include "server/InterpreterLink.h"
 
@@ -51,6 +54,23 @@ struct ApiConnection {
     // reset the connection before the client has read the refusal.
     bool draining = false;
     Clock::time_point drainDeadline;
+
+    // A blocking command of this connection is being evaluated: its further
+    // requests wait for the reply.
+    bool awaitingReply = false;
+    // The interpreter's thread sends that reply on fd: nothing else writes to
+    // or closes the socket until the outcome is back (a close asked for
+    // meanwhile is recorded in closeRequested and done then).
+    bool replyOnInterpreterThread = false;
+    bool closeRequested = false;
+
+    // A request that waits for the blocking evaluations under way to end
+    // (its answer depends on what they leave behind).
+    struct WaitingRequest {
+        HostString command;
+        bool nonBlocking;
+    };
+    std::optional<WaitingRequest> waiting;
 
     bool halfClosed = false;   // the sending side has been shut down after a refusal
     bool unwatched = false;    // taken out of epoll: the peer is gone and nothing is left to send

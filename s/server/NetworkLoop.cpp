@@ -131,8 +131,10 @@ bool NetworkLoop::post(Task task) {
     return true;
 }
 
+bool NetworkLoop::onLoopThread() const { return loopThread_.load() == std::this_thread::get_id(); }
+
 bool NetworkLoop::call(const Task& task) {
-    if (std::this_thread::get_id() == thread_.get_id()) {
+    if (onLoopThread()) {
         task();
         return true;
     }
@@ -223,7 +225,9 @@ void NetworkLoop::refresh(ApiConnection& connection) {
         watch(connection);
         return;
     }
-    if (!connection.queued && !connection.outputPending() && requestWaiting(connection)) {
+    if (connection.closeRequested) return;
+    if (!connection.queued && !connection.awaitingReply && !connection.waiting && !connection.outputPending() &&
+        requestWaiting(connection)) {
         ready_.push_back(connection.id);
         connection.queued = true;
     }
@@ -333,16 +337,43 @@ void NetworkLoop::onConnectionEvent(ApiConnection& connection, std::uint32_t eve
     refresh(connection);
 }
 
+void NetworkLoop::holdUntilEvaluationsEnd(ApiConnection& connection) {
+    // Without the thread (a test drives connections itself) the caller
+    // serves the waiting request.
+    if (onLoopThread()) held_.push_back(connection.id);
+}
+
+bool NetworkLoop::workWaiting() const {
+    if (draining_) return false;
+    if (!held_.empty()) return !blockingEvaluationsUnderWay();
+    return !ready_.empty() && mayStartBlockingEvaluation();
+}
+
 void NetworkLoop::serveTurn() {
-    std::size_t turns = ready_.size();
-    while (turns-- > 0 && !ready_.empty()) {
-        if (draining_ || evaluationHoldsRequests()) return;
-        const ConnectionId id = ready_.front();
+    std::size_t turns = ready_.size() + held_.size();
+    while (turns-- > 0) {
+        if (draining_) return;
+        ApiConnection* connection = nullptr;
+        if (!held_.empty()) {
+            // Requests that waited for the evaluations go first, in order,
+            // and nothing new starts before them.
+            if (blockingEvaluationsUnderWay()) return;
+            connection = this->connection(held_.front());
+            held_.pop_front();
+            if (connection == nullptr || !connection->waiting) continue;
+            const ApiConnection::WaitingRequest request = std::move(*connection->waiting);
+            connection->waiting.reset();
+            executeCommand(*connection, request.command, request.nonBlocking);
+            refresh(*connection);
+            continue;
+        }
+        if (ready_.empty() || !mayStartBlockingEvaluation()) return;
+        connection = this->connection(ready_.front());
         ready_.pop_front();
-        ApiConnection* connection = this->connection(id);
         if (connection == nullptr) continue;
         connection->queued = false;
-        if (connection->outputPending() || connection->draining) {
+        if (connection->outputPending() || connection->draining || connection->awaitingReply ||
+            connection->waiting || connection->closeRequested) {
             refresh(*connection);
             continue;
         }
@@ -417,6 +448,7 @@ void NetworkLoop::runTasks() {
 }
 
 void NetworkLoop::run() {
+    loopThread_.store(std::this_thread::get_id());
     spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     std::vector<epoll_event> events(256);
     for (;;) {
@@ -425,7 +457,7 @@ void NetworkLoop::run() {
             if (stopping_) break;
         }
         int timeout = -1;
-        if (!ready_.empty() && !evaluationHoldsRequests() && !draining_) {
+        if (workWaiting()) {
             timeout = 0;
         } else if (timersNeeded_ || draining_) {
             timeout = kDeadlineCheckMs;
@@ -453,12 +485,14 @@ void NetworkLoop::run() {
     closeListeners();
     connections_.clear();
     ready_.clear();
+    held_.clear();
     if (spareFd_ >= 0) ::close(spareFd_);
     spareFd_ = -1;
     if (flushed_) {
         std::lock_guard<std::mutex> lock(mutex_);
         flushed_.reset();
     }
+    loopThread_.store(std::thread::id());
 }
 
 }  // namespace QorSocketApi

@@ -12,6 +12,7 @@
 // there).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -41,6 +42,8 @@ public:
     // Stops the thread and joins it; every connection is closed. Not from a task.
     void stop();
     bool running();
+    // True on the network thread.
+    bool onLoopThread() const;
     // Runs task on the network thread. False when the thread does not run.
     bool post(Task task);
     // Runs task on the network thread and waits for it. False when the thread
@@ -59,6 +62,9 @@ public:
     void closeConnectionsOf(const InterpreterLink* link);
     // The connection with this identity, or null once it has closed.
     ApiConnection* connection(ConnectionId id);
+    // Keeps the connection's waiting request until the blocking evaluations
+    // under way have ended; such requests are then handled first, in order.
+    void holdUntilEvaluationsEnd(ApiConnection& connection);
     // Looks at the connection again after its state changed (a reply was
     // queued, the evaluation it waited for ended): schedules it and updates
     // what epoll watches.
@@ -85,6 +91,7 @@ private:
     void refuseForLackOfDescriptors(int listenerFd);
     void onConnectionEvent(ApiConnection& connection, std::uint32_t events);
     void serveTurn();
+    bool workWaiting() const;
     void checkDeadlines();
     void dropClosed();
     void watch(ApiConnection& connection);
@@ -96,6 +103,7 @@ private:
     bool running_ = false;
     bool stopping_ = false;
     std::thread thread_;
+    std::atomic<std::thread::id> loopThread_{};  // the network thread while it runs
     int epollFd_ = -1;
     int wakeFd_ = -1;
 
@@ -104,6 +112,7 @@ private:
     std::uint64_t nextListener_ = 1;
     std::unordered_map<ConnectionId, std::unique_ptr<ApiConnection>> connections_;
     std::deque<ConnectionId> ready_;  // connections with a request waiting, in arrival order
+    std::deque<ConnectionId> held_;   // connections whose request waits for the evaluations under way
     ConnectionId nextId_ = 1;
     bool draining_ = false;  // finishing replies: no request is served any more
     // Set once every reply has gone while draining_; the flag is read by
