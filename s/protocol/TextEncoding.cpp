@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace QorSocketApi {
 namespace {
 
@@ -16,6 +20,28 @@ bool needsTclForm(const std::string& text) {
 unsigned surrogateAt(const unsigned char* p, const unsigned char* end) {
     if (end - p < 3 || p[0] != 0xED || (p[1] & 0xE0) != 0xA0 || (p[2] & 0xC0) != 0x80) return 0;
     return 0xD000u | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+}
+
+// The first byte at or after p that may need a change on the way out (a line
+// feed, or the lead byte of Tcl's NUL or of a surrogate), or end. Replies are
+// mostly plain text, so this is the loop that counts: sixteen bytes a step
+// where the processor allows it.
+const unsigned char* findSpecial(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+    const __m128i lineFeed = _mm_set1_epi8('\n');
+    const __m128i nulLead = _mm_set1_epi8(static_cast<char>(0xC0));
+    const __m128i surrogateLead = _mm_set1_epi8(static_cast<char>(0xED));
+    while (end - p >= 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, lineFeed), _mm_cmpeq_epi8(chunk, nulLead)),
+                                          _mm_cmpeq_epi8(chunk, surrogateLead));
+        const int mask = _mm_movemask_epi8(hits);
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < end && *p != '\n' && *p != 0xC0 && *p != 0xED) ++p;
+    return p;
 }
 
 }  // namespace
@@ -35,8 +61,7 @@ void appendTclAsWireText(const char* data, std::size_t length, std::string& out)
     const unsigned char* end = p + length;
     while (p < end) {
         // Copy the longest run that needs no change at once.
-        const unsigned char* run = p;
-        while (run < end && *run != 0xC0 && *run != 0xED && *run != '\n') ++run;
+        const unsigned char* run = findSpecial(p, end);
         out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run - p));
         p = run;
         if (p >= end) break;

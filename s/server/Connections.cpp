@@ -10,6 +10,7 @@
 #include "protocol/Evaluation.h"
 #include "protocol/WireMessages.h"
 #include "server/ModuleState.h"
+#include "server/NetworkLoop.h"
 #include "server/PacketFraming.h"
 
 namespace QorSocketApi {
@@ -97,6 +98,7 @@ void closeConnection(ApiConnection& connection) {
         return;
     }
     connection.closed = true;
+    networkLoop().noteClosed();
     if (connection.fd >= 0) {
         ::close(connection.fd);
         connection.fd = -1;

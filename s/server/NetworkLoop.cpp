@@ -423,13 +423,17 @@ void NetworkLoop::checkDeadlines() {
 }
 
 void NetworkLoop::dropClosed() {
-    for (auto it = connections_.begin(); it != connections_.end();) {
+    // Closing takes the descriptor out of epoll; the records of this turn's
+    // closed connections go now, once nothing of the turn refers to them.
+    for (auto it = connections_.begin(); it != connections_.end() && closedCount_ > 0;) {
         if (it->second->closed) {
             it = connections_.erase(it);
+            --closedCount_;
         } else {
             ++it;
         }
     }
+    closedCount_ = 0;
 }
 
 void NetworkLoop::runTasks() {

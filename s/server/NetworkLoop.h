@@ -60,6 +60,8 @@ public:
     void closeListeners();
     // Closes every connection that evaluates in link.
     void closeConnectionsOf(const InterpreterLink* link);
+    // Counts a connection closed this turn, whose record goes at the turn's end.
+    void noteClosed() { ++closedCount_; }
     // The connection with this identity, or null once it has closed.
     ApiConnection* connection(ConnectionId id);
     // Keeps the connection's waiting request until the blocking evaluations
@@ -120,7 +122,8 @@ private:
     std::shared_ptr<bool> flushed_;
     bool timersNeeded_ = false;  // a connection drains or has output pending: deadlines apply
     Clock::time_point nextDeadlineCheck_;
-    int spareFd_ = -1;           // kept to turn a client away when descriptors run out
+    int spareFd_ = -1;
+    std::size_t closedCount_ = 0;  // connections closed and not yet dropped           // kept to turn a client away when descriptors run out
 };
 
 // The module's one network loop.
