@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -207,7 +208,22 @@ public:
         }
 
         epoll_event events[kMaxEventsPerWait];
-        const int count = waitForEvents(events, timeoutPtr);
+        int count = 0;
+        // Right after an event, the next one (a remote command handed over
+        // by the module's network thread, for one) usually follows within
+        // microseconds: look for it a few times before going to sleep, which
+        // saves the wake-up. Only just after activity, so an idle host
+        // sleeps at once and costs no CPU.
+        const bool sleeping = timeoutPtr == nullptr || timeout.tv_sec != 0 || timeout.tv_nsec != 0;
+        if (sleeping && std::chrono::steady_clock::now() - lastEvent_ < kPollAfterActivity) {
+            const timespec now{};
+            const auto until = std::chrono::steady_clock::now() + kPollBeforeSleep;
+            do {
+                count = waitForEvents(events, &now);
+            } while (count == 0 && std::chrono::steady_clock::now() < until);
+        }
+        if (count == 0) count = waitForEvents(events, timeoutPtr);
+        if (count > 0) lastEvent_ = std::chrono::steady_clock::now();
         if (count < 0) {
             if (errno == EINTR) return 0;
             reportFailure("epoll_wait");
@@ -252,6 +268,12 @@ public:
 
 private:
     ThreadNotifier(int epollFd, int wakeFd) : epollFd_(epollFd), wakeFd_(wakeFd) {}
+
+    // How recent the last event must be for a wait to look before it sleeps,
+    // and how long it looks.
+    static constexpr std::chrono::microseconds kPollAfterActivity{2000};
+    static constexpr std::chrono::microseconds kPollBeforeSleep{40};
+    std::chrono::steady_clock::time_point lastEvent_;
 
     int waitForEvents(epoll_event* events, const timespec* timeout) const {
         // epoll_pwait2 takes the timeout to the nanosecond, so a timer due in
