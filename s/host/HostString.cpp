@@ -29,6 +29,12 @@ HostString& HostString::operator+=(const HostString& other) {
     return *this;
 }
 
+HostString& HostString::append(const char* data, std::size_t size) {
+    null_ = false;
+    text_.append(data, size);
+    return *this;
+}
+
 HostString& HostString::operator+=(const char* text) {
     if (text == nullptr) return *this;
     null_ = false;

@@ -38,6 +38,8 @@ public:
     // Appending a null string or a null text adds nothing.
     HostString& operator+=(const HostString& other);
     HostString& operator+=(const char* text);
+    // Appends the first size bytes of data (which may hold NUL bytes).
+    HostString& append(const char* data, std::size_t size);
 
     // The character data, NUL-terminated; nullptr for a null string.
     const char* c_str() const { return null_ ? nullptr : text_.c_str(); }

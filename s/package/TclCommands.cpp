@@ -26,6 +26,7 @@
 #include "QorSocketApi_SocketApiUtils.h"
 #include "host/MessageReporter.h"
 #include "host/TclStubs.h"
+#include "results/ResultAccumulator.h"
 #include "server/AccessControl.h"
 #include "server/ApiServer.h"
 #include "server/ModuleLifetime.h"
@@ -167,10 +168,13 @@ int resultCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[
     if (Tcl_GetIndexFromObj(interp, objv[1], kinds, "result type", 0, &kind) != TCL_OK) return TCL_ERROR;
     const HostString name = hostString(objv[2]);
     switch (kind) {
-        case kStr:
-            SocketApiUtils::QorResultOk(nullptr, name, hostString(objv[3]));
+        case kStr: {
+            int length = 0;
+            const char* value = Tcl_GetStringFromObj(objv[3], &length);
+            reportString(name, value, static_cast<std::size_t>(length));
             Tcl_SetObjResult(interp, objv[3]);
             return TCL_OK;
+        }
         case kInt: {
             // Tcl_GetWideIntFromObj also takes integers of up to 2^64 - 1 in
             // magnitude, wrapped into 64 bits (2^63 comes back negative): a

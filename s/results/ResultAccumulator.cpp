@@ -59,18 +59,21 @@ HostString currentResult() {
     return SocketApiUtils::XML_RESULT_STRING;
 }
 
+void reportString(const HostString& name, const char* value, std::size_t length) {
+    if (!collecting()) return;
+    {
+        std::lock_guard<std::mutex> lock(resultMutex);
+        HostString& result = SocketApiUtils::XML_RESULT_STRING;
+        result += startTag(name, "str");
+        result.append(value, length);
+        result += kEndTagLine;
+    }
+    ULVO_MESSAGE().status(kSuccess);
+}
+
 void SocketApiUtils::QorResultOk(Tcl_Interp* interp, HostString name, HostString value) {
     const HostString text = orEmpty(std::move(value));
-    if (collecting()) {
-        {
-            std::lock_guard<std::mutex> lock(resultMutex);
-            HostString& result = SocketApiUtils::XML_RESULT_STRING;
-            result += startTag(name, "str");
-            result += text;
-            result += kEndTagLine;
-        }
-        ULVO_MESSAGE().status(kSuccess);
-    }
+    reportString(name, text.c_str(), text.length());
     if (usable(interp)) {
         Tcl_SetObjResult(interp, Tcl_NewStringObj(text.c_str(), static_cast<int>(text.length())));
     }

@@ -4,6 +4,7 @@
 // interleave with the module's on another.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "host/HostString.h"
@@ -12,6 +13,9 @@ namespace QorSocketApi {
 
 // With replace set the result text becomes a copy of text; otherwise text is appended.
 void appendResult(HostString text, bool replace);
+// Reports a string result of length bytes at value (the reporting call's
+// work, without a copy of the value first).
+void reportString(const HostString& name, const char* value, std::size_t length);
 // A copy of the result text; later appends do not change it.
 HostString currentResult();
 // Appends the result text to reply as wire text (UTF-8, CR LF line ends),
