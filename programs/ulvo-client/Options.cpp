@@ -43,8 +43,8 @@ int usageError(const std::string& message) {
 }
 
 // A host as given: its port when it names one.
-struct HostSpec {
-    std::string host;
+struct HostArgument {
+    std::string name;
     std::optional<int> port;
 };
 
@@ -58,13 +58,13 @@ std::optional<int> portNumber(const std::string& text) {
 
 // "HOST", "HOST:PORT", "[ADDR]" or "[ADDR]:PORT"; an address with several
 // colons and no brackets is an IPv6 address without a port.
-std::optional<HostSpec> hostSpec(const std::string& text) {
-    HostSpec spec;
+std::optional<HostArgument> parseHostArgument(const std::string& text) {
+    HostArgument argument;
     std::string portText;
     if (!text.empty() && text[0] == '[') {
         const std::size_t close = text.find(']');
         if (close == std::string::npos || close == 1) return std::nullopt;
-        spec.host = text.substr(1, close - 1);
+        argument.name = text.substr(1, close - 1);
         if (close + 1 < text.size()) {
             if (text[close + 1] != ':') return std::nullopt;
             portText = text.substr(close + 2);
@@ -73,24 +73,24 @@ std::optional<HostSpec> hostSpec(const std::string& text) {
     } else {
         const std::size_t colon = text.find(':');
         const bool onePort = colon != std::string::npos && text.find(':', colon + 1) == std::string::npos;
-        spec.host = onePort ? text.substr(0, colon) : text;
+        argument.name = onePort ? text.substr(0, colon) : text;
         if (onePort) {
             portText = text.substr(colon + 1);
             if (portText.empty()) return std::nullopt;
         }
     }
-    if (spec.host.empty()) return std::nullopt;
+    if (argument.name.empty()) return std::nullopt;
     if (!portText.empty()) {
-        spec.port = portNumber(portText);
-        if (!spec.port) return std::nullopt;
+        argument.port = portNumber(portText);
+        if (!argument.port) return std::nullopt;
     }
-    return spec;
+    return argument;
 }
 
 // What the options collect before the endpoints are known.
 struct Parsed {
     Options* options;
-    std::vector<HostSpec> hosts;
+    std::vector<HostArgument> hosts;
     int defaultPort = 4444;
     std::string problem;  // set by an option whose value is wrong, beyond what it wants
 };
@@ -104,9 +104,9 @@ struct ValueOption {
 };
 
 bool storeHost(const std::string& value, Parsed& parsed) {
-    const std::optional<HostSpec> spec = hostSpec(value);
-    if (spec) parsed.hosts.push_back(*spec);
-    return spec.has_value();
+    const std::optional<HostArgument> argument = parseHostArgument(value);
+    if (argument) parsed.hosts.push_back(*argument);
+    return argument.has_value();
 }
 
 bool storeHostFile(const std::string& value, Parsed& parsed) {
@@ -125,12 +125,12 @@ bool storeHostFile(const std::string& value, Parsed& parsed) {
         const std::size_t first = line.find_first_not_of(" \t\r");
         if (first == std::string::npos) continue;
         line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
-        const std::optional<HostSpec> spec = hostSpec(line);
-        if (!spec) {
+        const std::optional<HostArgument> argument = parseHostArgument(line);
+        if (!argument) {
             parsed.problem = "--host-file: " + value + ":" + std::to_string(number) + ": not HOST:PORT: " + line;
             return false;
         }
-        parsed.hosts.push_back(*spec);
+        parsed.hosts.push_back(*argument);
     }
     return true;
 }
@@ -219,8 +219,8 @@ int parseOptions(int argc, char** argv, Options* options) {
     }
     if (options->collect && options->noblock) return usageError("--collect and --noblock do not go together");
     if (parsed.hosts.empty()) parsed.hosts.push_back({"127.0.0.1", std::nullopt});
-    for (const HostSpec& spec : parsed.hosts) {
-        options->endpoints.push_back({spec.host, spec.port.value_or(parsed.defaultPort)});
+    for (const HostArgument& argument : parsed.hosts) {
+        options->endpoints.push_back({argument.name, argument.port.value_or(parsed.defaultPort)});
     }
     return -1;
 }
