@@ -52,8 +52,6 @@ constexpr char kTooLongStart[] = "Request is too long: a request may hold at mos
 constexpr char kTooLongEnd[] = " bytes.";
 // The refusal of a client the host does not let in; it says nothing of the policy.
 constexpr char kNotAllowed[] = "This client is not allowed to connect here.";
-// The result line of a worker that could not be started.
-constexpr char kThreadNotCreated[] = "Error Creating Thread";
 
 }  // namespace wire
 

@@ -54,11 +54,6 @@ void currentResultAsWireText(std::string& reply) {
     appendTclAsWireText(result.str().data(), result.length(), reply);
 }
 
-HostString currentResult() {
-    std::lock_guard<std::mutex> lock(resultMutex);
-    return SocketApiUtils::XML_RESULT_STRING;
-}
-
 void reportString(const HostString& name, const char* value, std::size_t length) {
     if (!collecting()) return;
     {

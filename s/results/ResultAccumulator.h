@@ -16,8 +16,6 @@ void appendResult(HostString text, bool replace);
 // Reports a string result of length bytes at value (the reporting call's
 // work, without a copy of the value first).
 void reportString(const HostString& name, const char* value, std::size_t length);
-// A copy of the result text; later appends do not change it.
-HostString currentResult();
 // Appends the result text to reply as wire text (UTF-8, CR LF line ends),
 // ready to be sent.
 void currentResultAsWireText(std::string& reply);

@@ -42,9 +42,6 @@ std::string socketError(int error) {
     return "couldn't open socket: " + text;
 }
 
-// The open server's port, for GetBoundPort; interpreter's thread.
-int openServerPort = -1;
-
 // At Tcl's exit (also `exit` in a remote script) the network thread stops
 // before Tcl goes away.
 void onTclExit(ClientData) {
@@ -150,7 +147,6 @@ int openApiServer(Tcl_Interp* interp, int port, const char* address, std::string
         for (int fd : fds) networkLoop().addListener(fd, link);
     });
     apiServer = std::move(server);
-    openServerPort = apiServer->port;
     ULVO_MESSAGE().status("Opened an ulvo api remote connection at port: %d\n", apiServer->port);
     warnIfOpenToEveryone(address, apiServer->port);
     return 0;
@@ -184,12 +180,11 @@ int SocketApiUtils::close_ulvo_api_server() {
     // Synchronous, so that the port can be opened again at once.
     networkLoop().call([] { networkLoop().closeListeners(); });
     apiServer.reset();
-    openServerPort = -1;
     ULVO_MESSAGE().status("Closed ULVO remote connection\n");
     return 0;
 }
 
-int SocketApiUtils::GetBoundPort() { return apiServer ? openServerPort : -1; }
+int SocketApiUtils::GetBoundPort() { return apiServer ? apiServer->port : -1; }
 
 void SocketApiUtils::SetMaxPacketSize(std::size_t bytes) {
     maxPacketSize.store(bytes < 16 ? 16 : bytes, std::memory_order_relaxed);
