@@ -181,14 +181,6 @@ inline bool drainPeer(int peer, std::string& out) {
     }
 }
 
-// The network loop's test for taking in more input (NetworkLoop.cpp).
-inline bool wantsInput(QorSocketApi::ApiConnection& connection) {
-    if (connection.readEnded || connection.closed) return false;
-    if (connection.draining) return true;
-    return !connection.outputPending() && !QorSocketApi::packetReady(connection) &&
-           connection.pending.size() - connection.consumed <= QorSocketApi::SocketApiUtils::GetMaxPacketSize();
-}
-
 }  // namespace detail
 
 class Harness {
@@ -428,7 +420,7 @@ private:
             }
             if (connection.draining) {
                 discardAvailable(connection);
-            } else if (detail::wantsInput(connection)) {
+            } else if (wantsInput(connection)) {
                 const std::size_t before = connection.pending.size();
                 const bool ended = connection.readEnded;
                 readAvailable(connection);
@@ -442,9 +434,7 @@ private:
                 connection.waiting.reset();
                 executeCommand(connection, request.command, request.nonBlocking);
                 progress = true;
-            } else if (!connection.closed && !connection.draining && !connection.outputPending() &&
-                       !connection.awaitingReply && !connection.waiting && !connection.closeRequested &&
-                       mayStartBlockingEvaluation() && requestWaiting(connection)) {
+            } else if (mayServe(connection) && mayStartBlockingEvaluation() && requestWaiting(connection)) {
                 handleRequest(connection);
                 progress = true;
             }

@@ -6,7 +6,6 @@
 
 #include "host/MessageReporter.h"
 #include "protocol/Evaluation.h"
-#include "protocol/TextEncoding.h"
 #include "protocol/WireMessages.h"
 #include "server/NetworkLoop.h"
 #include "server/PacketFraming.h"
@@ -49,8 +48,6 @@ Execution& execution() {
     static Execution state;
     return state;
 }
-
-void reply(ApiConnection& connection, const HostString& text) { putpkt(connection, wireText(text.str())); }
 
 void refuse(const HostString& command) {
     ULVO_MESSAGE().status("Already evaluating another command. This command (%s) will be ignored !\n",
@@ -109,7 +106,7 @@ void start(ApiConnection& connection, const HostString& command, bool nonBlockin
         run.state = NonBlockingState::Running;
         run.nonBlockingEvaluation = request.evaluation;
         run.result.clear();
-        reply(connection, acknowledgement(command));
+        sendReply(connection, acknowledgement(command));
     } else {
         run.blocking.push_back({request.evaluation, connection.id});
         // Nothing is pending for the connection: the interpreter's thread may
@@ -165,7 +162,7 @@ void executeCommand(ApiConnection& connection, HostString command, bool nonBlock
             putpkt(connection, std::move(run.result));
             run.result.clear();
         } else if (run.state == NonBlockingState::Running) {
-            reply(connection, acknowledgement(command));
+            sendReply(connection, acknowledgement(command));
         }
         return;
     }

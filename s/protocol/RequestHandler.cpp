@@ -6,7 +6,6 @@
 #include "host/TokenParser.h"
 #include "host/XmlReader.h"
 #include "protocol/CommandExecution.h"
-#include "protocol/TextEncoding.h"
 #include "protocol/WireMessages.h"
 #include "server/ModuleState.h"
 #include "server/NetworkLoop.h"
@@ -17,10 +16,8 @@ namespace {
 
 bool isEmpty(const HostString& text) { return text.compare("", 1) == 0; }
 
-void reply(ApiConnection& connection, const HostString& text) { putpkt(connection, wireText(text.str())); }
-
 void sendError(ApiConnection& connection, const char* message, const HostString& command) {
-    reply(connection, makeErrorReply(message, command));
+    sendReply(connection, makeErrorReply(message, command));
 }
 
 // The handshake decision; the first check that matches decides. Tokens are
@@ -46,10 +43,10 @@ void decide(ApiConnection& connection, const HostString& command, bool isHandsha
         }
         if (version.compare(wire::kSupportedVersion, 1) == 0) {
             protocolVersion = version;
-            return reply(connection, successReply(command));
+            return sendReply(connection, successReply(command));
         }
         const HostString message = wire::kVersionUnsupportedStart + version + wire::kVersionUnsupportedEnd;
-        return reply(connection, makeErrorReply(message, command));
+        return sendReply(connection, makeErrorReply(message, command));
     }
 
     if (isEmpty(clientId)) {
@@ -62,7 +59,7 @@ void decide(ApiConnection& connection, const HostString& command, bool isHandsha
             const HostString id = TokenParser::takeToken(work, '<', HostString(""));
             if (isEmpty(id)) return sendError(connection, wire::kIdMissing, command);
             clientId = id;
-            return reply(connection, successReply(command));
+            return sendReply(connection, successReply(command));
         }
         return sendError(connection, wire::kRegisterFirst, command);
     }
@@ -74,7 +71,7 @@ void decide(ApiConnection& connection, const HostString& command, bool isHandsha
     }
     if (keyword.compare(wire::kClientIdKeyword, 1) == 0) {
         const HostString id = TokenParser::takeToken(work, '<', HostString(""));
-        if (isEmpty(id)) return reply(connection, clientIdReply(command, clientId));
+        if (isEmpty(id)) return sendReply(connection, clientIdReply(command, clientId));
         return sendError(connection, wire::kIdAlreadySet, command);
     }
     sendError(connection, wire::kInvalidHandshake, command);
@@ -84,7 +81,7 @@ void refuseTooLong(ApiConnection& connection) {
     const HostString message = wire::kTooLongStart +
                                HostString(std::to_string(maxPacketSize.load(std::memory_order_relaxed)).c_str()) +
                                wire::kTooLongEnd;
-    reply(connection, makeErrorReply(message, ""));
+    sendReply(connection, makeErrorReply(message, ""));
     closeAfterReply(connection);
 }
 

@@ -17,7 +17,6 @@
 #include "host/MessageReporter.h"
 #include "protocol/CommandExecution.h"
 #include "protocol/RequestHandler.h"
-#include "protocol/TextEncoding.h"
 #include "protocol/WireMessages.h"
 #include "server/AccessControl.h"
 #include "server/ModuleState.h"
@@ -45,13 +44,6 @@ std::string numericHost(const sockaddr_storage& address, socklen_t length, int* 
     }
     *port = std::atoi(service);
     return host;
-}
-
-bool wantsInput(ApiConnection& connection) {
-    if (connection.readEnded || connection.closed) return false;
-    if (connection.draining) return true;
-    return !connection.outputPending() && !packetReady(connection) &&
-           connection.pending.size() - connection.consumed <= maxPacketSize.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -225,9 +217,7 @@ void NetworkLoop::refresh(ApiConnection& connection) {
         watch(connection);
         return;
     }
-    if (connection.closeRequested) return;
-    if (!connection.queued && !connection.awaitingReply && !connection.waiting && !connection.outputPending() &&
-        requestWaiting(connection)) {
+    if (!connection.queued && mayServe(connection) && requestWaiting(connection)) {
         ready_.push_back(connection.id);
         connection.queued = true;
     }
@@ -293,7 +283,7 @@ void NetworkLoop::acceptFrom(const Listener& listener) {
         ApiConnection& connection = *record;
         connections_[record->id] = std::move(record);
         if (!decision.allowed) {
-            putpkt(connection, wireText(makeErrorReply(wire::kNotAllowed, "").str()));
+            sendReply(connection, makeErrorReply(wire::kNotAllowed, ""));
             closeAfterReply(connection);
             refresh(connection);
         }
@@ -372,8 +362,7 @@ void NetworkLoop::serveTurn() {
         ready_.pop_front();
         if (connection == nullptr) continue;
         connection->queued = false;
-        if (connection->outputPending() || connection->draining || connection->awaitingReply ||
-            connection->waiting || connection->closeRequested) {
+        if (!mayServe(*connection)) {
             refresh(*connection);
             continue;
         }

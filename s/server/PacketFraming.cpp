@@ -48,6 +48,18 @@ bool requestWaiting(ApiConnection& connection) {
            liveLength(connection) > maxPacketSize.load(std::memory_order_relaxed);
 }
 
+bool wantsInput(ApiConnection& connection) {
+    if (connection.readEnded || connection.closed) return false;
+    if (connection.draining) return true;
+    return !connection.outputPending() && !packetReady(connection) &&
+           liveLength(connection) <= maxPacketSize.load(std::memory_order_relaxed);
+}
+
+bool mayServe(const ApiConnection& connection) {
+    return !connection.closed && !connection.closeRequested && !connection.draining && !connection.awaitingReply &&
+           !connection.waiting && !connection.outputPending();
+}
+
 long getpkt(ApiConnection& connection, HostString& packet) {
     const std::size_t limit = maxPacketSize.load(std::memory_order_relaxed);
     const std::size_t end = findEndTag(connection);
@@ -85,5 +97,7 @@ int putpkt(ApiConnection& connection, std::string text) {
     }
     return flushOutput(connection) ? 0 : -1;
 }
+
+void sendReply(ApiConnection& connection, const HostString& text) { putpkt(connection, wireText(text.str())); }
 
 }  // namespace QorSocketApi

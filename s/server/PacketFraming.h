@@ -22,6 +22,15 @@ bool packetReady(ApiConnection& connection);
 // text over the limit, or the end of its input.
 bool requestWaiting(ApiConnection& connection);
 
+// True when more of the client's input is to be read now: nothing is pending
+// to send, no complete packet waits, and the text is within the limit (or
+// the connection is refused and what comes is thrown away).
+bool wantsInput(ApiConnection& connection);
+
+// True when the connection's next request may be handled now: no reply of it
+// is pending or being evaluated, and it is neither refused nor closing.
+bool mayServe(const ApiConnection& connection);
+
 // Hands over the first complete packet of the connection, without reading.
 // Returns the packet's length minus one with packet set to its text (end tag
 // included, line ends translated), or one of the codes above. Packets sent back to back come out
@@ -33,5 +42,9 @@ long getpkt(ApiConnection& connection, HostString& packet);
 // rest as the client reads. Returns 0 when the text was sent or queued (or
 // was empty), -1 (with an error message) when the socket failed.
 int putpkt(ApiConnection& connection, std::string text);
+
+// putpkt of a reply built from the wire texts, each line feed sent as CR LF;
+// a failure is reported by putpkt.
+void sendReply(ApiConnection& connection, const HostString& text);
 
 }  // namespace QorSocketApi
