@@ -78,7 +78,9 @@ void endBlocking(EvaluationOutcome& outcome) {
     networkLoop().refresh(*connection);
 }
 
-void onOutcome(EvaluationOutcome outcome) {
+}  // namespace
+
+void evaluationEnded(EvaluationOutcome outcome) {
     Execution& run = execution();
     if (!run.blocking.empty() && run.blocking.front().evaluation == outcome.evaluation) {
         endBlocking(outcome);
@@ -94,9 +96,10 @@ void onOutcome(EvaluationOutcome outcome) {
     }
 }
 
+namespace {
+
 void start(ApiConnection& connection, const HostString& command, bool nonBlocking) {
     Execution& run = execution();
-    setOutcomeHandler(onOutcome);
     EvaluationRequest request;
     request.evaluation = ++run.lastEvaluation;
     request.link = connection.link;

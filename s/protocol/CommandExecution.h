@@ -9,6 +9,7 @@
 #pragma once
 
 #include "host/HostString.h"
+#include "protocol/Evaluation.h"
 #include "server/Connections.h"
 
 namespace QorSocketApi {
@@ -24,6 +25,10 @@ void executeCommand(ApiConnection& connection, HostString command, bool nonBlock
 bool blockingEvaluationsUnderWay();
 bool mayStartBlockingEvaluation();
 bool mustWaitForEvaluations(const HostString& command, bool nonBlocking);
+
+// The end of an evaluation, with its reply: delivered to its client (blocking)
+// or kept for a Query (non-blocking). Network thread.
+void evaluationEnded(EvaluationOutcome outcome);
 
 // Forgets the evaluation in progress (the module is going away, the network
 // thread has stopped).

@@ -12,6 +12,7 @@
 
 #include "QorSocketApi_SocketApiUtils.h"
 #include "host/MessageReporter.h"
+#include "protocol/CommandExecution.h"
 #include "protocol/TextEncoding.h"
 #include "protocol/WireMessages.h"
 #include "results/ResultAccumulator.h"
@@ -38,7 +39,6 @@ struct Bridge {
     std::uint64_t cancelled = 0;                 // the evaluation most recently asked to stop
     std::uint64_t cancelledUpTo = 0;             // every evaluation up to this one is to stop (shutdown)
     bool cancelIssued = false;                   // Tcl_CancelEval was called for `running`
-    OutcomeHandler onOutcome = nullptr;
     std::string spareReply;                      // a sent reply's buffer, for the next reply
     bool deliverDirectly = false;                // test seam: see setDirectOutcomeDeliveryForTests
 };
@@ -57,6 +57,7 @@ Bridge& bridge() {
 }
 
 Tcl_Event* newEvent();
+void prepareSpareEvent();
 
 // Evaluates script at global level; on failure, reports it and adds the
 // interpreter's message to the result text, so the client can tell.
@@ -120,25 +121,16 @@ EvaluationOutcome run(EvaluationRequest& request) {
     return outcome;
 }
 
+// Hands the outcome to command execution on the network thread.
 void deliver(EvaluationOutcome outcome) {
+    bool direct = false;
     {
-        std::unique_lock<std::mutex> lock(bridgeMutex());
-        if (bridge().deliverDirectly) {
-            const OutcomeHandler handler = bridge().onOutcome;
-            lock.unlock();
-            if (handler != nullptr) handler(std::move(outcome));
-            return;
-        }
+        std::lock_guard<std::mutex> lock(bridgeMutex());
+        direct = bridge().deliverDirectly;
     }
+    if (direct) return evaluationEnded(std::move(outcome));
     auto shared = std::make_shared<EvaluationOutcome>(std::move(outcome));
-    networkLoop().post([shared] {
-        OutcomeHandler handler = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(bridgeMutex());
-            handler = bridge().onOutcome;
-        }
-        if (handler != nullptr) handler(std::move(*shared));
-    });
+    networkLoop().post([shared] { evaluationEnded(std::move(*shared)); });
 }
 
 // Sends what the socket takes now of the reply, from the interpreter's
@@ -166,19 +158,18 @@ void sendDirectly(int fd, EvaluationOutcome& outcome) {
 int onEvaluationEvent(Tcl_Event* /*event*/, int flags) {
     if ((flags & TCL_FILE_EVENTS) == 0) return 0;
     std::unique_ptr<EvaluationRequest> request;
-    Tcl_Event* spare = newEvent();
+    bool spareTaken = false;
     {
         std::lock_guard<std::mutex> lock(bridgeMutex());
         if (!bridge().pending.empty()) {
             request = std::move(bridge().pending.front());
             bridge().pending.pop_front();
         }
-        if (bridge().spareEvent == nullptr) {
-            bridge().spareEvent = spare;
-            spare = nullptr;
-        }
+        spareTaken = bridge().spareEvent == nullptr;
     }
-    if (spare != nullptr) Tcl_Free(reinterpret_cast<char*>(spare));
+    // The network thread took the spare to queue this event; it takes one only
+    // while no event is queued, so the one made now is there for its next.
+    if (spareTaken) prepareSpareEvent();
     if (request) {
         EvaluationOutcome outcome;
         try {
@@ -196,18 +187,15 @@ int onEvaluationEvent(Tcl_Event* /*event*/, int flags) {
         deliver(std::move(outcome));
     }
     // The next evaluation, if one is waiting, gets an event of its own behind
-    // whatever the host has queued meanwhile.
-    Tcl_Event* next = newEvent();
+    // whatever the host has queued meanwhile. While eventQueued stays set, the
+    // network thread only adds to pending and never queues an event itself.
+    bool more = false;
     {
         std::lock_guard<std::mutex> lock(bridgeMutex());
-        if (bridge().pending.empty()) {
-            bridge().eventQueued = false;
-        } else {
-            Tcl_QueueEvent(next, TCL_QUEUE_TAIL);
-            next = nullptr;
-        }
+        more = !bridge().pending.empty();
+        if (!more) bridge().eventQueued = false;
     }
-    if (next != nullptr) Tcl_Free(reinterpret_cast<char*>(next));
+    if (more) Tcl_QueueEvent(newEvent(), TCL_QUEUE_TAIL);
     return 1;
 }
 
@@ -220,6 +208,20 @@ Tcl_Event* newEvent() {
 
 int ignoreEvent(Tcl_Event*, int) { return 1; }
 
+// Makes the event the network thread queues for the next evaluation, unless
+// one is there already.
+void prepareSpareEvent() {
+    Tcl_Event* spare = newEvent();
+    {
+        std::lock_guard<std::mutex> lock(bridgeMutex());
+        if (bridge().spareEvent == nullptr) {
+            bridge().spareEvent = spare;
+            spare = nullptr;
+        }
+    }
+    if (spare != nullptr) Tcl_Free(reinterpret_cast<char*>(spare));
+}
+
 }  // namespace
 
 void prepareEvaluations() {
@@ -230,16 +232,7 @@ void prepareEvaluations() {
     first->proc = ignoreEvent;
     first->nextPtr = nullptr;
     Tcl_QueueEvent(first, TCL_QUEUE_TAIL);
-
-    Tcl_Event* spare = newEvent();
-    {
-        std::lock_guard<std::mutex> lock(bridgeMutex());
-        if (bridge().spareEvent == nullptr) {
-            bridge().spareEvent = spare;
-            spare = nullptr;
-        }
-    }
-    if (spare != nullptr) Tcl_Free(reinterpret_cast<char*>(spare));
+    prepareSpareEvent();
 }
 
 void releaseEvaluations() {
@@ -279,11 +272,6 @@ std::string takeReplyBuffer() {
     buffer.swap(bridge().spareReply);
     buffer.clear();
     return buffer;
-}
-
-void setOutcomeHandler(OutcomeHandler handler) {
-    std::lock_guard<std::mutex> lock(bridgeMutex());
-    bridge().onOutcome = handler;
 }
 
 void setDirectOutcomeDeliveryForTests(bool direct) {

@@ -64,9 +64,6 @@ void forgetEvaluationEvents();
 void recycleReplyBuffer(std::string buffer);
 std::string takeReplyBuffer();
 
-// Called on the network thread with every outcome (set by command execution).
-using OutcomeHandler = void (*)(EvaluationOutcome outcome);
-void setOutcomeHandler(OutcomeHandler handler);
 
 // Test seam, for in-process harnesses that run no network thread and play
 // its part themselves on the interpreter's thread: while on, each outcome
