@@ -73,6 +73,7 @@ bool NetworkLoop::start(std::string* reason) {
     epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event);
     stopping_ = false;
     draining_ = false;
+    repliesFlushed_ = false;
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::exception& failure) {
@@ -145,17 +146,14 @@ bool NetworkLoop::call(const Task& task) {
 }
 
 bool NetworkLoop::finishReplies(int timeoutMs) {
-    // Guarded by mutex_.
-    auto flushed = std::make_shared<bool>(false);
-    const bool posted = post([this, flushed] {
+    const bool posted = post([this] {
         draining_ = true;
         closeListeners();
-        flushed_ = flushed;
     });
     if (!posted) return true;
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
-                             [&] { return *flushed || !running_ || stopping_; });
+                             [&] { return repliesFlushed_ || !running_ || stopping_; });
 }
 
 void NetworkLoop::addListener(int fd, std::shared_ptr<InterpreterLink> link) {
@@ -403,10 +401,9 @@ void NetworkLoop::checkDeadlines() {
             closeConnection(connection);
         }
     }
-    if (draining_ && allFlushed && flushed_) {
+    if (draining_ && allFlushed) {
         std::lock_guard<std::mutex> lock(mutex_);
-        *flushed_ = true;
-        flushed_.reset();
+        repliesFlushed_ = true;
         changed_.notify_all();
     }
 }
@@ -481,10 +478,6 @@ void NetworkLoop::run() {
     held_.clear();
     if (spareFd_ >= 0) ::close(spareFd_);
     spareFd_ = -1;
-    if (flushed_) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        flushed_.reset();
-    }
     loopThread_.store(std::thread::id());
 }
 

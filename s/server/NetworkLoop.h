@@ -98,12 +98,13 @@ private:
     void dropClosed();
     void watch(ApiConnection& connection);
 
-    // Guards tasks_, running_, stopping_, and the finish-replies handshake.
+    // Guards tasks_, running_, stopping_ and repliesFlushed_.
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Task> tasks_;
     bool running_ = false;
     bool stopping_ = false;
+    bool repliesFlushed_ = false;  // every reply has gone since finishReplies() stopped the serving
     std::thread thread_;
     std::atomic<std::thread::id> loopThread_{};  // the network thread while it runs
     int epollFd_ = -1;
@@ -117,9 +118,6 @@ private:
     std::deque<ConnectionId> held_;   // connections whose request waits for the evaluations under way
     ConnectionId nextId_ = 1;
     bool draining_ = false;  // finishing replies: no request is served any more
-    // Set once every reply has gone while draining_; the flag is read by
-    // finishReplies() under mutex_.
-    std::shared_ptr<bool> flushed_;
     bool timersNeeded_ = false;  // a connection drains or has output pending: deadlines apply
     Clock::time_point nextDeadlineCheck_;
     int spareFd_ = -1;
