@@ -18,6 +18,9 @@ namespace {
 
 // Bytes asked for in one read.
 constexpr std::size_t kReadChunk = 65536;
+// Network thread only: one read buffer for every connection, so that an idle
+// connection holds no more than the text it has sent.
+char readBuffer[kReadChunk];
 // How long a refused client may go on sending before it is closed regardless.
 constexpr auto kDrainTime = std::chrono::seconds(5);
 
@@ -36,13 +39,10 @@ void readAvailable(ApiConnection& connection) {
     const std::size_t limit = maxPacketSize.load(std::memory_order_relaxed) + sizeof(wire::kEndTag);
     // Reading stops as soon as a complete packet is in: the rest stays in the
     // kernel until this one has been handled.
-    // Network thread only: one read buffer for every connection, so that an
-    // idle connection holds no more than the text it has sent.
-    static char chunk[kReadChunk];
     while (!packetReady(connection) && liveLength(connection) <= limit) {
-        const ssize_t count = ::recv(connection.fd, chunk, kReadChunk, 0);
+        const ssize_t count = ::recv(connection.fd, readBuffer, kReadChunk, 0);
         if (count > 0) {
-            connection.pending.append(chunk, static_cast<std::size_t>(count));
+            connection.pending.append(readBuffer, static_cast<std::size_t>(count));
             if (static_cast<std::size_t>(count) < kReadChunk) return;
             continue;
         }
@@ -54,9 +54,8 @@ void readAvailable(ApiConnection& connection) {
 }
 
 void discardAvailable(ApiConnection& connection) {
-    char chunk[16384];
-    for (int reads = 0; reads < 64; ++reads) {
-        const ssize_t count = ::recv(connection.fd, chunk, sizeof chunk, 0);
+    for (int reads = 0; reads < 16; ++reads) {
+        const ssize_t count = ::recv(connection.fd, readBuffer, kReadChunk, 0);
         if (count > 0) continue;
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (count < 0 && errno == EINTR) continue;
