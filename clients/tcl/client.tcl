@@ -313,6 +313,11 @@ proc ::qorsocketapi::client::Prefix {data text} {
     return [expr {[string range $data 0 $n] eq [string range $text 0 $n]}]
 }
 
+# True when data is the start of text and text has not all arrived yet.
+proc ::qorsocketapi::client::Partial {data text} {
+    return [expr {[string length $data] < [string length $text] && [Prefix $data $text]}]
+}
+
 proc ::qorsocketapi::client::Handshake {h text} {
     variable AlreadySet
     Send $h [Request $text handshake]
@@ -327,7 +332,7 @@ proc ::qorsocketapi::client::HandshakeReply {echo data} {
     variable ResStart
     set success "$ResStart$echo'><element>Success!</element></result>"
     if {$data eq $success} { return ok }
-    if {[Prefix $data $success] && [string length $data] < [string length $success]} { return more }
+    if {[Partial $data $success]} { return more }
     if {[catch {Refusal $data $echo} found]} { return $found }
     if {$found eq "more"} { return more }
     Fail PROTOCOL "unexpected answer to the handshake: $data"
@@ -337,7 +342,7 @@ proc ::qorsocketapi::client::Acknowledgement {script data} {
     variable AckStart
     set ack "$AckStart[Wire $script]'></result>\r\n"
     if {$data eq $ack} { return ack }
-    if {[Prefix $data $ack] && [string length $data] < [string length $ack]} { return more }
+    if {[Partial $data $ack]} { return more }
     set refusal [Refusal $data ""]
     if {$refusal eq ""} { Fail PROTOCOL "expected the acknowledgement of \"$script\": $data" }
     return $refusal
@@ -349,7 +354,7 @@ proc ::qorsocketapi::client::QueryReply {script data} {
     variable AckStart
     set ack "${AckStart}Query'></result>\r\n"
     if {$data eq $ack} { return running }
-    if {[Prefix $data $ack] && [string length $data] < [string length $ack]} { return more }
+    if {[Partial $data $ack]} { return more }
     if {$script ne ""} { return [ResultReply $script $data] }
     variable ResStart
     if {![Prefix $data $ResStart]} { Fail PROTOCOL "expected a result reply: $data" }
