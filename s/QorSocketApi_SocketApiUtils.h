@@ -82,6 +82,11 @@ public:
     // connection is closed, in milliseconds (300000 unless set). Any thread.
     static void SetSendTimeout(int milliseconds);
     static int GetSendTimeout();
+    // The largest result reply sent, in bytes; 0 (the default) sets no
+    // limit. A command whose reply would be larger is answered with a result
+    // reply that holds only an error line saying so. Any thread.
+    static void SetMaxReplySize(std::size_t bytes);
+    static std::size_t GetMaxReplySize();
 
     // Stops the script being evaluated, blocking or not, at its next command
     // boundary (for a host that is shutting down). Any thread.

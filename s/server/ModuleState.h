@@ -29,6 +29,7 @@ extern std::shared_ptr<ApiServer> apiServer;  // null exactly when no server is 
 extern std::atomic<std::size_t> maxPacketSize;  // longest request packet accepted, in bytes
 extern std::atomic<int> maxConnections;         // most client connections open at once
 extern std::atomic<int> sendTimeoutMs;          // a client that takes no reply bytes for this long is closed
+extern std::atomic<std::size_t> maxReplySize;   // largest result reply sent, in bytes; 0: no limit
 
 // ---- Handshake (network thread) ----
 extern HostString protocolVersion;  // "" until the version handshake is accepted

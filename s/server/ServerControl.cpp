@@ -204,6 +204,10 @@ void SocketApiUtils::SetSendTimeout(int milliseconds) {
 
 int SocketApiUtils::GetSendTimeout() { return sendTimeoutMs.load(std::memory_order_relaxed); }
 
+void SocketApiUtils::SetMaxReplySize(std::size_t bytes) { maxReplySize.store(bytes, std::memory_order_relaxed); }
+
+std::size_t SocketApiUtils::GetMaxReplySize() { return maxReplySize.load(std::memory_order_relaxed); }
+
 bool SocketApiUtils::FinishReplies(int timeoutMs) { return networkLoop().finishReplies(timeoutMs); }
 
 SocketApiUtils& SocketApiUtils::operator=(const SocketApiUtils& /*other*/) { return *this; }
