@@ -70,8 +70,9 @@ public:
     // -1 when no server is open.
     static int GetBoundPort();
 
-    // The longest request packet accepted, in bytes (1 MiB unless set). A
-    // longer one gets an error reply and its connection is closed.
+    // The longest request packet accepted, in bytes (1 MiB unless set; at
+    // least 16 and at most 1 GiB). A longer one gets an error reply and its
+    // connection is closed.
     static void SetMaxPacketSize(std::size_t bytes);
     static std::size_t GetMaxPacketSize();
     // The most client connections open at once (256 unless set). A

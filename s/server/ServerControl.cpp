@@ -187,7 +187,10 @@ int SocketApiUtils::close_ulvo_api_server() {
 int SocketApiUtils::GetBoundPort() { return apiServer ? apiServer->port : -1; }
 
 void SocketApiUtils::SetMaxPacketSize(std::size_t bytes) {
-    maxPacketSize.store(bytes < 16 ? 16 : bytes, std::memory_order_relaxed);
+    // The upper bound keeps the input limit (a packet and one read beyond it)
+    // from wrapping and every script length within what Tcl's calls take.
+    constexpr std::size_t kLargest = std::size_t{1} << 30;
+    maxPacketSize.store(bytes < 16 ? 16 : (bytes > kLargest ? kLargest : bytes), std::memory_order_relaxed);
 }
 
 std::size_t SocketApiUtils::GetMaxPacketSize() { return maxPacketSize.load(std::memory_order_relaxed); }
