@@ -174,8 +174,8 @@ void NetworkLoop::closeConnectionsOf(const InterpreterLink* link) {
     for (auto& entry : connections_) {
         ApiConnection& connection = *entry.second;
         if (connection.link.get() != link || connection.closed) continue;
-        ULVO_MESSAGE().status("Closed a ULVO remote connection: its server's interpreter has been deleted.\n");
-        closeConnection(connection);
+        endForGoneInterpreter(connection);
+        refresh(connection);
     }
 }
 
