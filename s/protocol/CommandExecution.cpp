@@ -1,5 +1,6 @@
 #include "protocol/CommandExecution.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -65,10 +66,12 @@ void dropDeadClient(ApiConnection& connection) {
     closeConnection(connection);
 }
 
-void endBlocking(EvaluationOutcome& outcome) {
+// Blocking evaluations end in order, but one cancelled before it started is
+// answered at once, ahead of those before it.
+void endBlocking(std::deque<BlockingEvaluation>::iterator position, EvaluationOutcome& outcome) {
     Execution& run = execution();
-    const BlockingEvaluation ended = run.blocking.front();
-    run.blocking.pop_front();
+    const BlockingEvaluation ended = *position;
+    run.blocking.erase(position);
     ApiConnection* connection = networkLoop().connection(ended.requester);
     if (connection == nullptr) return;
     connection->replyOnInterpreterThread = false;
@@ -95,10 +98,10 @@ void endBlocking(EvaluationOutcome& outcome) {
 
 void evaluationEnded(EvaluationOutcome outcome) {
     Execution& run = execution();
-    if (!run.blocking.empty() && run.blocking.front().evaluation == outcome.evaluation) {
-        endBlocking(outcome);
-        return;
-    }
+    const auto blocking = std::find_if(run.blocking.begin(), run.blocking.end(), [&](const BlockingEvaluation& b) {
+        return b.evaluation == outcome.evaluation;
+    });
+    if (blocking != run.blocking.end()) return endBlocking(blocking, outcome);
     if (outcome.evaluation != run.nonBlockingEvaluation) return;
     if (run.state == NonBlockingState::Cancelled) {
         ULVO_MESSAGE().status("The command stopped by Kill has ended; the commands that waited for it go on.\n");
@@ -146,6 +149,8 @@ bool blockingEvaluationsUnderWay() {
     return !execution().blocking.empty() || execution().state == NonBlockingState::Cancelled;
 }
 
+bool repliesOwed() { return !execution().blocking.empty(); }
+
 bool mayStartBlockingEvaluation() { return execution().blocking.size() < kBlockingAhead; }
 
 bool mustWaitForEvaluations(const HostString& command, bool nonBlocking) {
@@ -191,8 +196,9 @@ void executeCommand(ApiConnection& connection, HostString command, bool nonBlock
     if (isKill && (run.state == NonBlockingState::Running || run.state == NonBlockingState::Ended)) {
         ULVO_MESSAGE().status("Kill command is not implemented yet.\n");
         if (run.state == NonBlockingState::Running) {
-            cancelEvaluation(run.nonBlockingEvaluation);
+            // The state first: a command not started yet ends at once.
             run.state = NonBlockingState::Cancelled;
+            cancelEvaluation(run.nonBlockingEvaluation);
         } else {
             run.state = NonBlockingState::Idle;
             run.result.clear();

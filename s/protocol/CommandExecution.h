@@ -27,6 +27,9 @@ void executeCommand(ApiConnection& connection, HostString command, bool nonBlock
 // request waits for has not ended.
 bool blockingEvaluationsUnderWay();
 bool mayStartBlockingEvaluation();
+// True while a blocking command handed to the interpreter's thread has not
+// been answered.
+bool repliesOwed();
 bool mustWaitForEvaluations(const HostString& command, bool nonBlocking);
 
 // The connection's interpreter has gone: answers the request it waits for

@@ -421,26 +421,38 @@ void cancelRunning(ThreadQueue& queue) {
 }  // namespace
 
 void cancelEvaluation(std::uint64_t evaluation) {
-    std::lock_guard<std::mutex> lock(bridgeMutex());
-    Bridge& state = bridge();
-    if (evaluation == 0) {
-        // Everything handed over so far: the running ones and those waiting.
+    // Those not started yet are taken back and answered at once: their
+    // thread may be the caller itself, waiting for the replies to go.
+    std::vector<std::unique_ptr<EvaluationRequest>> skipped;
+    {
+        std::lock_guard<std::mutex> lock(bridgeMutex());
+        Bridge& state = bridge();
         std::uint64_t last = 0;
-        for (const auto& entry : state.threads) {
-            const ThreadQueue& queue = entry.second;
+        for (auto& entry : state.threads) {
+            ThreadQueue& queue = entry.second;
             if (queue.running != nullptr) last = std::max(last, queue.running->evaluation);
-            for (const auto& waiting : queue.pending) last = std::max(last, waiting->evaluation);
+            for (auto it = queue.pending.begin(); it != queue.pending.end();) {
+                last = std::max(last, (*it)->evaluation);
+                if (evaluation == 0 || (*it)->evaluation == evaluation) {
+                    skipped.push_back(std::move(*it));
+                    it = queue.pending.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (queue.running != nullptr && (evaluation == 0 || queue.running->evaluation == evaluation)) {
+                cancelRunning(queue);
+            }
         }
-        if (last == 0) return;
-        state.cancelledUpTo = last;
-        for (auto& entry : state.threads) cancelRunning(entry.second);
-        return;
+        // One taken from its queue and not yet running is skipped when it
+        // starts.
+        if (evaluation == 0) {
+            state.cancelledUpTo = std::max(state.cancelledUpTo, last);
+        } else {
+            state.cancelled = evaluation;
+        }
     }
-    state.cancelled = evaluation;
-    for (auto& entry : state.threads) {
-        ThreadQueue& queue = entry.second;
-        if (queue.running != nullptr && queue.running->evaluation == evaluation) cancelRunning(queue);
-    }
+    for (const auto& request : skipped) deliver(notEvaluated(*request, wire::kCancelledBeforeStart));
 }
 
 }  // namespace QorSocketApi
