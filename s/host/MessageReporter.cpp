@@ -1,5 +1,6 @@
 #include "host/MessageReporter.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,17 +11,30 @@
 namespace QorSocketApi {
 namespace {
 
-// Guards the sink and serialises its calls.
+// Guards the sink and serialises its calls. Allocated once and never
+// destroyed, like the sink, so that a message of another thread at the
+// process's exit finds them.
 std::mutex& sinkMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 
 // Guarded by sinkMutex(). An empty sink means the default one.
 MessageSink& currentSink() {
-    static MessageSink sink;
-    return sink;
+    static auto* sink = new MessageSink;
+    return *sink;
 }
+
+// Where the default sink writes: a descriptor of its own, duplicated from
+// stderr when the module is loaded, so that a script that closes or reopens
+// stderr never sends log text into whatever descriptor 2 becomes next (a
+// client's socket among them). -1 when stderr was closed at load: messages
+// are then dropped.
+int logDescriptor() {
+    static const int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    return fd;
+}
+const int logDescriptorAtLoad = logDescriptor();
 
 std::atomic<bool> debugOn{false};
 std::atomic<bool> statusOn{true};
@@ -137,12 +151,13 @@ std::string MessageReporter::formatLine(const Message& message) {
 }
 
 void MessageReporter::writeToStderr(const Message& message) {
+    if (logDescriptor() < 0) return;
     const std::string line = formatLine(message);
     // One write per message, so messages from two threads never interleave.
     const char* data = line.data();
     size_t left = line.size();
     while (left > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, data, left);
+        const ssize_t written = ::write(logDescriptor(), data, left);
         if (written <= 0) break;
         data += written;
         left -= static_cast<size_t>(written);

@@ -60,7 +60,8 @@ public:
     // A message as the default sink writes it: "[category severity file:line
     // revision] text", or "[debug] text".
     static std::string formatLine(const Message& message);
-    // The default sink: one write to stderr per message.
+    // The default sink: one write per message to the stderr the process had
+    // when the module was loaded (a copy of its descriptor).
     static void writeToStderr(const Message& message);
 
 private:

@@ -1,8 +1,8 @@
 #include "host/TclStubs.h"
 
-#ifdef USE_TCL_STUBS
 #include <tclInt.h>
 
+#ifdef USE_TCL_STUBS
 #include <atomic>
 #include <mutex>
 #endif
@@ -44,5 +44,11 @@ bool ensureTclStubs(Tcl_Interp* interp) {
 bool ensureTclStubs(Tcl_Interp* /*interp*/) { return true; }
 
 #endif
+
+void resetScriptCancellation(Tcl_Interp* interp) {
+    TclResetCancellation(interp, 1);
+    // Flags 0: clear, recursively, what the cancel set on the children.
+    TclSetSlaveCancelFlags(interp, 0, 1);
+}
 
 }  // namespace QorSocketApi

@@ -8,7 +8,12 @@
 // interpreter (open_ulvo_api_server, the reporting calls). Until then the
 // module makes no Tcl call at all.
 //
-// Built against the real Tcl library (the unit tests), every call below
+// This is also the one place that uses Tcl's internal stub table
+// (tclIntStubsPtr): resetScriptCancellation() needs two of its calls,
+// TclResetCancellation and TclSetSlaveCancelFlags (Tcl 8.6's name; 8.7 calls
+// it TclSetChildCancelFlags), which every threaded Tcl 8.6 provides.
+//
+// Built against the real Tcl library (the unit tests), ensureTclStubs()
 // succeeds without doing anything.
 #pragma once
 
@@ -23,5 +28,14 @@ namespace QorSocketApi {
 // then interp's result). Safe from any thread; the first call with an
 // interpreter must be made on a thread that may use it.
 bool ensureTclStubs(Tcl_Interp* interp);
+
+// Clears a script cancellation (Tcl_CancelEval) of interp and of every child
+// interpreter below it, once the cancelled script has ended. Tcl itself
+// clears an interpreter's flags only when the unwinding reaches its outermost
+// level, and never a child's: a remote script runs inside the host's own
+// event loop, often below a vwait of the host's, so without this the cancel
+// would go on to unwind the host's own scripts, and every later evaluation in
+// a child interpreter the host made. Interpreter's thread.
+void resetScriptCancellation(Tcl_Interp* interp);
 
 }  // namespace QorSocketApi

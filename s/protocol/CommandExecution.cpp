@@ -1,5 +1,6 @@
 #include "protocol/CommandExecution.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -54,27 +55,42 @@ void refuse(const HostString& command) {
                           command.c_str());
 }
 
-void endBlocking(EvaluationOutcome& outcome) {
+// A client whose reply could not be sent is gone: the requests it sent
+// behind that command are not evaluated.
+void dropDeadClient(ApiConnection& connection) {
+    connection.pending.clear();
+    connection.consumed = 0;
+    connection.scanFrom = 0;
+    connection.waiting.reset();
+    connection.readEnded = true;
+    closeConnection(connection);
+}
+
+// Blocking evaluations end in order, but one cancelled before it started is
+// answered at once, ahead of those before it.
+void endBlocking(std::deque<BlockingEvaluation>::iterator position, EvaluationOutcome& outcome) {
     Execution& run = execution();
-    const BlockingEvaluation ended = run.blocking.front();
-    run.blocking.pop_front();
+    const BlockingEvaluation ended = *position;
+    run.blocking.erase(position);
     ApiConnection* connection = networkLoop().connection(ended.requester);
     if (connection == nullptr) return;
     connection->replyOnInterpreterThread = false;
     connection->awaitingReply = false;
     if (outcome.sendFailed) {
         ULVO_MESSAGE().error("putpkt write error\n");
-        connection->readEnded = true;
-    } else if (!outcome.interpreterGone && outcome.sent < outcome.reply.size()) {
+        dropDeadClient(*connection);
+    } else if (outcome.sent < outcome.reply.size()) {
         // The rest of a reply the socket could not take at once.
         connection->outbox = std::move(outcome.reply);
         connection->sent = outcome.sent;
         connection->lastSendProgress = Clock::now();
-        flushOutput(*connection);
+        if (!flushOutput(*connection)) dropDeadClient(*connection);
     } else {
         recycleReplyBuffer(std::move(outcome.reply));
     }
     if (connection->closeRequested) closeConnection(*connection);
+    // Its interpreter has gone: the connection ends once this reply is out.
+    if (!connection->link->isAlive()) closeAfterReply(*connection);
     networkLoop().refresh(*connection);
 }
 
@@ -82,15 +98,18 @@ void endBlocking(EvaluationOutcome& outcome) {
 
 void evaluationEnded(EvaluationOutcome outcome) {
     Execution& run = execution();
-    if (!run.blocking.empty() && run.blocking.front().evaluation == outcome.evaluation) {
-        endBlocking(outcome);
-        return;
-    }
+    const auto blocking = std::find_if(run.blocking.begin(), run.blocking.end(), [&](const BlockingEvaluation& b) {
+        return b.evaluation == outcome.evaluation;
+    });
+    if (blocking != run.blocking.end()) return endBlocking(blocking, outcome);
     if (outcome.evaluation != run.nonBlockingEvaluation) return;
-    if (run.state == NonBlockingState::Cancelled || outcome.interpreterGone) {
+    if (run.state == NonBlockingState::Cancelled) {
+        ULVO_MESSAGE().status("The command stopped by Kill has ended; the commands that waited for it go on.\n");
         run.state = NonBlockingState::Idle;
         run.result.clear();
     } else if (run.state == NonBlockingState::Running) {
+        // Also when it was not evaluated (its interpreter has gone): the
+        // Query that collects it is told so.
         run.state = NonBlockingState::Ended;
         run.result = std::move(outcome.reply);
     }
@@ -126,13 +145,39 @@ void start(ApiConnection& connection, const HostString& command, bool nonBlockin
 
 }  // namespace
 
-bool blockingEvaluationsUnderWay() { return !execution().blocking.empty(); }
+bool blockingEvaluationsUnderWay() {
+    return !execution().blocking.empty() || execution().state == NonBlockingState::Cancelled;
+}
+
+bool repliesOwed() { return !execution().blocking.empty(); }
 
 bool mayStartBlockingEvaluation() { return execution().blocking.size() < kBlockingAhead; }
 
 bool mustWaitForEvaluations(const HostString& command, bool nonBlocking) {
+    const bool control = command.compare(wire::kKill, 1) == 0 || command.compare(wire::kQuery, 1) == 0;
+    if (execution().state == NonBlockingState::Cancelled && !control) {
+        // Kill has stopped the non-blocking command, which unwinds within
+        // moments; a command implemented in C that never returns to Tcl keeps
+        // this one waiting.
+        ULVO_MESSAGE().status("This command (%s) waits for the command stopped by Kill to end.\n", command.c_str());
+        return true;
+    }
     if (execution().blocking.empty()) return false;
-    return nonBlocking || command.compare(wire::kKill, 1) == 0 || command.compare(wire::kQuery, 1) == 0;
+    return nonBlocking || control;
+}
+
+void endForGoneInterpreter(ApiConnection& connection) {
+    if (connection.closed) return;
+    ULVO_MESSAGE().status("Closed a ULVO remote connection: its server's interpreter has been deleted.\n");
+    // A blocking command under way is answered when its outcome comes back,
+    // and the connection ends then.
+    if (connection.awaitingReply) return;
+    if (connection.waiting) {
+        sendReply(connection, resultOpening(connection.waiting->command) + evaluationErrorLine(wire::kInterpreterGone) +
+                                  wire::kResultClosing);
+        connection.waiting.reset();
+    }
+    closeAfterReply(connection);
 }
 
 void cancelRunningEvaluation() { cancelEvaluation(0); }
@@ -151,8 +196,9 @@ void executeCommand(ApiConnection& connection, HostString command, bool nonBlock
     if (isKill && (run.state == NonBlockingState::Running || run.state == NonBlockingState::Ended)) {
         ULVO_MESSAGE().status("Kill command is not implemented yet.\n");
         if (run.state == NonBlockingState::Running) {
-            cancelEvaluation(run.nonBlockingEvaluation);
+            // The state first: a command not started yet ends at once.
             run.state = NonBlockingState::Cancelled;
+            cancelEvaluation(run.nonBlockingEvaluation);
         } else {
             run.state = NonBlockingState::Idle;
             run.result.clear();

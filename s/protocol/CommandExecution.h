@@ -21,10 +21,20 @@ void executeCommand(ApiConnection& connection, HostString command, bool nonBlock
 // answer depends on what they leave behind (Query, Kill, a non-blocking
 // command) waits until they have all ended, as it would behind a host's event
 // loop held by each evaluation in turn; further blocking commands are handed
-// over behind them, up to a few at once.
+// over behind them, up to a few at once. After a Kill, every command but
+// Query and Kill waits until the stopped command has ended, and is then
+// served. blockingEvaluationsUnderWay() is true while anything such a
+// request waits for has not ended.
 bool blockingEvaluationsUnderWay();
 bool mayStartBlockingEvaluation();
+// True while a blocking command handed to the interpreter's thread has not
+// been answered.
+bool repliesOwed();
 bool mustWaitForEvaluations(const HostString& command, bool nonBlocking);
+
+// The connection's interpreter has gone: answers the request it waits for
+// with an error reply and closes it after its last reply. Network thread.
+void endForGoneInterpreter(ApiConnection& connection);
 
 // The end of an evaluation, with its reply: delivered to its client (blocking)
 // or kept for a Query (non-blocking). Network thread.

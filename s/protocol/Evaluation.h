@@ -43,7 +43,9 @@ void startEvaluation(EvaluationRequest request);
 
 // Any thread: stops the given evaluation (0: the running one and every one
 // handed over) at its next command boundary, with Tcl_CancelEval; one that has
-// not started yet does not start. A command implemented in C that never returns to Tcl cannot be stopped.
+// not started yet never starts, and is answered at once with an error reply
+// that says so. A command implemented in C that never returns to Tcl cannot
+// be stopped.
 void cancelEvaluation(std::uint64_t evaluation);
 
 // Interpreter's thread: prepares what a later evaluation event needs (called

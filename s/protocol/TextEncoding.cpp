@@ -48,11 +48,14 @@ const unsigned char* findSpecial(const unsigned char* p, const unsigned char* en
 
 std::string utf8ToTcl(const std::string& text) {
     if (!needsTclForm(text)) return text;
-    static Tcl_Encoding utf8 = Tcl_GetEncoding(nullptr, "utf-8");
+    // Looked up each time rather than kept: a kept handle would outlive
+    // Tcl_Finalize, and a later Tcl in the same process.
+    Tcl_Encoding utf8 = Tcl_GetEncoding(nullptr, "utf-8");
     Tcl_DString converted;
     Tcl_ExternalToUtfDString(utf8, text.data(), static_cast<int>(text.size()), &converted);
     std::string result(Tcl_DStringValue(&converted), static_cast<std::size_t>(Tcl_DStringLength(&converted)));
     Tcl_DStringFree(&converted);
+    Tcl_FreeEncoding(utf8);
     return result;
 }
 

@@ -50,6 +50,12 @@ constexpr char kInvalidHandshake[] = "Invalid handshake command.";
 constexpr char kNotACommand[] = "Request is not a well-formed command element.";
 constexpr char kTooLongStart[] = "Request is too long: a request may hold at most ";
 constexpr char kTooLongEnd[] = " bytes.";
+// Error lines of a command that was not evaluated, or whose reply was not sent.
+constexpr char kInterpreterGone[] = "The host's interpreter has gone away: the command was not evaluated.";
+constexpr char kCancelledBeforeStart[] = "The command was cancelled before it ran.";
+constexpr char kReplyTooLargeStart[] = "The reply of ";
+constexpr char kReplyTooLargeMiddle[] = " bytes is larger than the ";
+constexpr char kReplyTooLargeEnd[] = " bytes this host sends at most.";
 // The refusal of a client the host does not let in; it says nothing of the policy.
 constexpr char kNotAllowed[] = "This client is not allowed to connect here.";
 

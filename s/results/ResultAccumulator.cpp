@@ -84,7 +84,7 @@ void SocketApiUtils::QorResultOk(Tcl_Interp* interp, HostString name, int value)
 
 void SocketApiUtils::QorResultOk(Tcl_Interp* interp, HostString name, long long value) {
     if (collecting()) appendResult(startTag(name, "int") + std::to_string(value).c_str() + kEndTagLine, false);
-    if (interp != nullptr) Tcl_SetObjResult(interp, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(value)));
+    if (usable(interp)) Tcl_SetObjResult(interp, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(value)));
 }
 
 void SocketApiUtils::QorResultOk(Tcl_Interp* interp, HostString name, std::vector<HostString> entries) {

@@ -1,6 +1,7 @@
 #include "server/InterpreterLink.h"
 
 #include <map>
+#include <vector>
 
 #include "QorSocketApi_SocketApiUtils.h"
 #include "server/ApiServer.h"
@@ -11,14 +12,31 @@ namespace QorSocketApi {
 namespace {
 
 // Guards links(). An interpreter's entry is made and removed on its own thread.
+// Both allocated once and never destroyed, so that they outlive the network
+// thread at any exit of the process.
 std::mutex& linksMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 
 std::map<Tcl_Interp*, std::shared_ptr<InterpreterLink>>& links() {
-    static std::map<Tcl_Interp*, std::shared_ptr<InterpreterLink>> table;
-    return table;
+    static auto* table = new std::map<Tcl_Interp*, std::shared_ptr<InterpreterLink>>;
+    return *table;
+}
+
+void onInterpreterDeleted(ClientData linkData, Tcl_Interp* interp);
+
+// The interpreter is gone for the module: nothing more is evaluated or
+// cancelled in it, the open server closes if it serves it, and its
+// connections end, each with an error reply for what it waited for.
+void retire(const std::shared_ptr<InterpreterLink>& link) {
+    {
+        std::lock_guard<std::mutex> lock(link->mutex);
+        link->alive = false;
+    }
+    if (apiServer && apiServer->link == link) SocketApiUtils::close_ulvo_api_server();
+    const InterpreterLink* gone = link.get();
+    networkLoop().call([gone] { networkLoop().closeConnectionsOf(gone); });
 }
 
 void onInterpreterDeleted(ClientData linkData, Tcl_Interp* interp) {
@@ -30,13 +48,7 @@ void onInterpreterDeleted(ClientData linkData, Tcl_Interp* interp) {
         link = found->second;
         links().erase(found);
     }
-    {
-        std::lock_guard<std::mutex> lock(link->mutex);
-        link->alive = false;
-    }
-    if (apiServer && apiServer->link == link) SocketApiUtils::close_ulvo_api_server();
-    const InterpreterLink* gone = link.get();
-    networkLoop().call([gone] { networkLoop().closeConnectionsOf(gone); });
+    retire(link);
 }
 
 }  // namespace
@@ -49,6 +61,23 @@ std::shared_ptr<InterpreterLink> linkFor(Tcl_Interp* interp) {
         Tcl_CallWhenDeleted(interp, onInterpreterDeleted, entry.get());
     }
     return entry;
+}
+
+void forgetInterpretersOfThread(Tcl_ThreadId thread) {
+    std::vector<std::shared_ptr<InterpreterLink>> gone;
+    {
+        std::lock_guard<std::mutex> lock(linksMutex());
+        for (auto it = links().begin(); it != links().end();) {
+            if (it->second->ownerThread != thread) {
+                ++it;
+                continue;
+            }
+            Tcl_DontCallWhenDeleted(it->first, onInterpreterDeleted, it->second.get());
+            gone.push_back(it->second);
+            it = links().erase(it);
+        }
+    }
+    for (const auto& link : gone) retire(link);
 }
 
 void forgetInterpreterLinks() {

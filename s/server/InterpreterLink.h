@@ -36,8 +36,12 @@ struct InterpreterLink {
 // The link of interp, made (and its deletion watched) on first use. Called on
 // interp's own thread. When the host deletes interp, the link is marked dead,
 // the open server is closed if it serves interp, and every connection that
-// evaluates in interp is closed.
+// evaluates in interp ends, with an error reply for what it waited for.
 std::shared_ptr<InterpreterLink> linkFor(Tcl_Interp* interp);
+
+// The thread is ending: every interpreter of it is treated as deleted.
+// Called on that thread.
+void forgetInterpretersOfThread(Tcl_ThreadId thread);
 
 // Stops watching every interpreter (the module is being unloaded).
 void forgetInterpreterLinks();

@@ -174,8 +174,8 @@ void NetworkLoop::closeConnectionsOf(const InterpreterLink* link) {
     for (auto& entry : connections_) {
         ApiConnection& connection = *entry.second;
         if (connection.link.get() != link || connection.closed) continue;
-        ULVO_MESSAGE().status("Closed a ULVO remote connection: its server's interpreter has been deleted.\n");
-        closeConnection(connection);
+        endForGoneInterpreter(connection);
+        refresh(connection);
     }
 }
 
@@ -401,7 +401,10 @@ void NetworkLoop::checkDeadlines() {
             closeConnection(connection);
         }
     }
-    if (draining_ && allFlushed) {
+    // Replies still owed count as under way: a blocking command handed to
+    // the interpreter's thread is answered, even if only to say it was
+    // cancelled, before the host is told that every reply has gone.
+    if (draining_ && allFlushed && !repliesOwed()) {
         std::lock_guard<std::mutex> lock(mutex_);
         repliesFlushed_ = true;
         changed_.notify_all();

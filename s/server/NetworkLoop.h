@@ -58,7 +58,7 @@ public:
     void addListener(int fd, std::shared_ptr<InterpreterLink> link);
     // Closes every listening socket.
     void closeListeners();
-    // Closes every connection that evaluates in link.
+    // Ends every connection that evaluates in link (its interpreter has gone).
     void closeConnectionsOf(const InterpreterLink* link);
     // Counts a connection closed this turn, whose record goes at the turn's end.
     void noteClosed() { ++closedCount_; }

@@ -2,7 +2,9 @@
 // scripts, the control words "Kill" and "Query" while the module is idle, and
 // requests that arrive while a blocking evaluation services events.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "ExecProtocol.h"
@@ -137,6 +139,30 @@ TEST(BlockingEvaluationServingEvents, ClientThatLeavesMidEvaluationLeavesTheModu
     const std::string expected = resultReply(next, strElement("next", "1"));
     EXPECT_EQ(sendUntilAccepted(host, second, next, blocking(next), expected), expected);
     EXPECT_EQ(sendExpectingSilence(second, query()), "") << "nothing of the abandoned command is left to collect";
+}
+
+}  // namespace
+
+namespace {
+
+// A client that is gone when its reply is sent: the commands it had sent
+// behind that one, already read by the host, are not evaluated.
+TEST(DeadClient, RequestsBehindAReplyThatCouldNotBeSentAreNotEvaluated) {
+    auto host = startHost();
+    const std::string marker = testing::TempDir() + "ulvo-dead-client-" + std::to_string(::getpid());
+    std::remove(marker.c_str());
+    {
+        auto leaving = registeredConnection(host);
+        leaving.send(blocking("after 300") + blocking("close [open " + marker + " w]"));
+        ASSERT_TRUE(host.waitForStderr("Command is  =  after 300", kReplyTimeout));
+        leaving.reset();  // gone before the reply: the host's send fails
+    }
+    ASSERT_TRUE(host.waitForStderr("putpkt write error", kReplyTimeout)) << host.stderrText();
+    auto checker = connectTo(host);
+    const std::string check = "r_int exists [file exists " + marker + "]";
+    EXPECT_EQ(exchange(checker, blocking(check), resultReply(check, intElement("exists", "0"))),
+              resultReply(check, intElement("exists", "0")));
+    std::remove(marker.c_str());
 }
 
 }  // namespace

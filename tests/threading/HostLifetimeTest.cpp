@@ -74,6 +74,28 @@ TEST(Threading, SigtermLetsAReplyUnderWayFinish) {
     EXPECT_EQ(host.waitForExit(15s), 0) << host.stderrText();
 }
 
+// Blocking commands handed over behind a script that SIGTERM stops are not
+// run: each is answered with an error reply that says so, never with what
+// would read as a command that ran and reported nothing.
+TEST(Threading, SigtermAnswersTheCommandsItSkips) {
+    HostProcess host({"-q"});
+    ulvo::RawConnection running = registeredConnection(host);
+    ulvo::RawConnection behind = connectTo(host);
+    const std::string spin = "while 1 {update}";
+    const std::string skipped = "qorsocketapi::result str ran yes";
+    running.send(blocking(spin));
+    ASSERT_EQ(behind.readFor(200ms), "");
+    behind.send(blocking(skipped));
+    ASSERT_EQ(behind.readFor(200ms), "") << "it waits behind the running script";
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+
+    const std::string stopped = resultReply(spin, errorLine("eval unwound"));
+    const std::string notRun = resultReply(skipped, errorLine("The command was cancelled before it ran."));
+    EXPECT_EQ(running.readExactly(stopped.size(), kReplyTimeout), stopped);
+    EXPECT_EQ(behind.readExactly(notRun.size(), kReplyTimeout), notRun);
+    EXPECT_EQ(host.waitForExit(15s), 0) << host.stderrText();
+}
+
 // A script in `vwait forever` when SIGTERM comes: it is stopped and the
 // host exits 0.
 class SigtermDuringVwaitForever : public ::testing::TestWithParam<Mode> {};

@@ -1,7 +1,10 @@
 // Kill while a non-blocking command evaluates stops its script: the script
 // unwinds at its next command boundary (loops, procs, `catch`, `update` and
-// `vwait` alike), Kill itself is answered by nothing, and the next command
-// is taken and answered with its normal result within the poll limit.
+// `vwait` alike), Kill itself is answered by nothing, and a command sent at
+// once after it, on the same connection or another, waits the moments until
+// the script has unwound and is then answered with its normal result. The
+// cancel stops only that script: the interpreter and its children evaluate
+// as before afterwards.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,19 +34,79 @@ TEST_P(KillStopsTheScript, AndTheNextCommandIsAnsweredAtOnce) {
     EXPECT_EQ(sendExpectingSilence(client, blocking("Kill")), "") << "Kill is answered by nothing";
     EXPECT_TRUE(host.waitForStderr(kKillMessage, kReplyTimeout));
 
-    // Commands sent before the script has unwound are refused; the first one
-    // taken afterwards is answered in full, within the poll limit.
+    // Sent before the script has unwound: it waits for that, then runs.
     const std::string next = "qorsocketapi::result str next taken";
     const std::string expected = resultReply(next, strElement("next", "taken"));
-    ASSERT_EQ(sendUntilAccepted(host, client, next, blocking(next), expected), expected)
-        << "the killed script still holds the interpreter; stderr:\n"
-        << host.stderrText();
+    ASSERT_EQ(exchange(client, blocking(next), expected), expected) << "stderr:\n" << host.stderrText();
     EXPECT_EQ(sendExpectingSilence(client, query()), "") << "the killed script's result is never sent";
 
     const Step again{Mode::NonBlocking, "qorsocketapi::result int again 1", intElement("again", "1")};
     EXPECT_EQ(runStep(client, again), resultReply(again.command, again.body));
     EXPECT_TRUE(host.running()) << host.stderrText();
 }
+
+// Kill and, at once, a command on another connection, and one on the
+// killing connection behind it: both are served, in the order sent.
+TEST(Threading, CommandsRightAfterKillOnAnyConnectionAreServed) {
+    HostProcess host;
+    ulvo::RawConnection killer = registeredConnection(host);
+    ulvo::RawConnection other = connectTo(host);
+    const std::string loop = "while 1 {incr i}";
+    ASSERT_EQ(exchange(killer, noblock(loop), acknowledgement(loop)), acknowledgement(loop));
+    ASSERT_EQ(exchange(killer, query(), queryAck()), queryAck());
+
+    const std::string first = "qorsocketapi::result str from other";
+    const std::string second = "qorsocketapi::result str from killer";
+    killer.send(blocking("Kill"));
+    other.send(blocking(first));
+    killer.send(blocking(second));
+    EXPECT_EQ(other.readExactly(resultReply(first, strElement("from", "other")).size(), kReplyTimeout),
+              resultReply(first, strElement("from", "other")));
+    EXPECT_EQ(killer.readExactly(resultReply(second, strElement("from", "killer")).size(), kReplyTimeout),
+              resultReply(second, strElement("from", "killer")));
+    EXPECT_TRUE(host.waitForStderr("waits for the command stopped by Kill to end", kReplyTimeout));
+}
+
+struct ChildCase {
+    const char* name;
+    const char* loop;  // the non-blocking script that Kill stops
+};
+
+void PrintTo(const ChildCase& c, std::ostream* out) { *out << c.name; }
+
+class KillLeavesChildInterpreters : public ::testing::TestWithParam<ChildCase> {};
+
+// Tcl's cancel marks the interpreter's children too: after the stopped
+// script has ended, a child interpreter the host made evaluates again, and
+// so do its own children.
+TEST_P(KillLeavesChildInterpreters, AsTheyWere) {
+    HostProcess host;
+    ulvo::RawConnection client = registeredConnection(host);
+    const std::string make = "interp create hostchild; interp create {hostchild grandchild}; list";
+    ASSERT_EQ(exchange(client, blocking(make), resultReply(make)), resultReply(make));
+    const std::string loop = GetParam().loop;
+    ASSERT_EQ(exchange(client, noblock(loop), acknowledgement(loop)), acknowledgement(loop));
+    ASSERT_EQ(exchange(client, query(), queryAck()), queryAck());
+    EXPECT_EQ(sendExpectingSilence(client, blocking("Kill")), "");
+
+    const std::string child =
+        "qorsocketapi::result int child [interp eval hostchild {expr {6 * 7}}]; "
+        "qorsocketapi::result int grandchild [interp eval {hostchild grandchild} {expr {2 + 3}}]";
+    const std::string expected = resultReply(child, intElement("child", "42") + intElement("grandchild", "5"));
+    EXPECT_EQ(exchange(client, blocking(child), expected), expected) << host.stderrText();
+    // And a script of the host's own, later: not unwound either.
+    const std::string later = "after 50 {set ::late [interp eval hostchild {expr 1}]}; vwait ::late; "
+                              "qorsocketapi::result int late $::late";
+    EXPECT_EQ(exchange(client, blocking(later), resultReply(later, intElement("late", "1"))),
+              resultReply(later, intElement("late", "1")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Threading, KillLeavesChildInterpreters,
+    ::testing::Values(ChildCase{"LoopInTheInterpreter", "while 1 {incr i}"},
+                      ChildCase{"LoopInTheChild", "interp eval hostchild {while 1 {incr i}}"},
+                      ChildCase{"LoopInTheGrandchild", "interp eval {hostchild grandchild} {while 1 {incr i}}"}),
+    CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Threading, KillStopsTheScript,

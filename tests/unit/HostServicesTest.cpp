@@ -3,11 +3,13 @@
 // the XML reader every request goes through (including what it must refuse),
 // and the message reporter (sinks, debug switch, threads).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "CaseName.h"
+#include "ChildProcess.h"
 #include "host/HostString.h"
 #include "host/MessageReporter.h"
 #include "host/TokenParser.h"
@@ -422,51 +425,51 @@ TEST(MessageReporter, SetSinkReturnsThePreviousOne) {
 
 // The default sink: one line per message on stderr, with category, severity
 // and source position. stderr goes to a file while the test runs.
-class StderrToFile {
-public:
-    StderrToFile() {
-        char path[] = "/tmp/ulvo-stderr-XXXXXX";
-        const int fd = mkstemp(path);
-        path_ = path;
-        std::fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        dup2(fd, STDERR_FILENO);
-        close(fd);
-    }
-    ~StderrToFile() {
-        restore();
-        unlink(path_.c_str());
-    }
-    StderrToFile(const StderrToFile&) = delete;
-    StderrToFile& operator=(const StderrToFile&) = delete;
-    // Puts stderr back and returns what was written to it meanwhile.
-    std::string finish() {
-        restore();
-        std::ifstream in(path_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+// The default sink writes to the stderr the process had when the module was
+// loaded, so its scenarios run in a child: this test program again, with one
+// scenario named in its environment and stderr a file from its start.
+constexpr char kSinkScenario[] = "ULVO_SINK_SCENARIO";
 
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        saved_ = -1;
+std::string sinkScenarioStderr(const std::string& scenario) {
+    testing_support::ChildProcess child({"/proc/self/exe", "--gtest_filter=SinkScenario.Run"},
+                                        testing_support::ChildOptions{{{kSinkScenario, scenario}}, {}, true, true});
+    EXPECT_EQ(child.waitForExit(std::chrono::seconds(60)), 0) << child.out();
+    return child.stderrText();
+}
+
+void issueFromThreads();
+
+TEST(SinkScenario, Run) {
+    const char* scenario = std::getenv(kSinkScenario);
+    if (scenario == nullptr) GTEST_SKIP() << "runs only as the child of a message sink test";
+    const std::string name = scenario;
+    if (name == "whole") {
+        MessageReporter::create("ULVO", "File.cpp", 12, "1.0.0").status("Closed ULVO remote connection\n");
+        MessageReporter::create("ULVO", "File.cpp", 13, "1.0.0").error("putpkt write error\n");
+    } else if (name == "threads") {
+        issueFromThreads();
+    } else if (name == "stderr-closed") {
+        // A script closes stderr; the next socket made takes descriptor 2.
+        ASSERT_EQ(close(STDERR_FILENO), 0);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+        ASSERT_EQ(pair[0], STDERR_FILENO);
+        MessageReporter::create("ULVO", "File.cpp", 14, "1.0.0").status("set secret_password hunter2\n");
+        char byte = 0;
+        EXPECT_EQ(recv(pair[1], &byte, 1, 0), -1) << "log text reached the socket on descriptor 2";
     }
-    std::string path_;
-    int saved_ = -1;
-};
+}
 
 TEST(MessageReporter, DefaultSinkWritesEachMessageWholeToStderr) {
-    StderrToFile redirected;
-    MessageReporter::create("ULVO", "File.cpp", 12, "1.0.0").status("Closed ULVO remote connection\n");
-    MessageReporter::create("ULVO", "File.cpp", 13, "1.0.0").error("putpkt write error\n");
-    EXPECT_EQ(redirected.finish(),
+    EXPECT_EQ(sinkScenarioStderr("whole"),
               "[ULVO status File.cpp:12 1.0.0] Closed ULVO remote connection\n"
               "[ULVO error File.cpp:13 1.0.0] putpkt write error\n");
+}
+
+// After stderr is closed, whatever takes descriptor 2 (a client's socket)
+// gets none of the log: it goes on to the stderr of the process's start.
+TEST(MessageReporter, DefaultSinkNeverWritesIntoWhatTakesDescriptor2) {
+    EXPECT_EQ(sinkScenarioStderr("stderr-closed"), "[ULVO status File.cpp:14 1.0.0] set secret_password hunter2\n");
 }
 
 // Messages from several threads at once (the worker of a non-blocking
@@ -526,9 +529,7 @@ TEST(MessageReporter, MessagesFromSeveralThreadsArriveWhole) {
 }
 
 TEST(MessageReporter, DefaultSinkNeverInterleavesLinesOfThreads) {
-    StderrToFile redirected;
-    issueFromThreads();
-    const std::string written = redirected.finish();
+    const std::string written = sinkScenarioStderr("threads");
     std::istringstream lines(written);
     std::set<std::string> seen;
     std::string line;
