@@ -37,7 +37,8 @@ void closeAll(std::vector<int>& fds) {
 
 // The failure of bind or listen with error, in words that name the place.
 OpenFailure listenFailure(int error, const char* address, int port) {
-    const std::string place = "port " + std::to_string(port) + " on " + (address != nullptr ? address : "every interface");
+    const std::string place =
+        "port " + std::to_string(port) + " on " + (address != nullptr ? address : "every interface");
     switch (error) {
         case EADDRINUSE:
             return {OpenFailure::Kind::InUse, place + " is in use"};
@@ -168,7 +169,8 @@ int openApiServer(Tcl_Interp* interp, int port, const char* address, OpenFailure
             "Close it first.\n",
             port, apiServer->port);
         if (failure != nullptr) {
-            *failure = {OpenFailure::Kind::Already, "a server is already open at port " + std::to_string(apiServer->port)};
+            *failure = {OpenFailure::Kind::Already,
+                        "a server is already open at port " + std::to_string(apiServer->port)};
         }
         return -1;
     }
