@@ -20,8 +20,8 @@ proc stop_host {} {
 }
 
 set port [expr {$argc > 0 ? [lindex $argv 0] : 4444}]
-qorsocketapi::port $port
-set bound [qorsocketapi::open $port -address 127.0.0.1]
+# Loopback only: other machines would need -address and -allow.
+set bound [qorsocketapi::open $port]
 puts "listening on 127.0.0.1:$bound"
 flush stdout
 

@@ -35,11 +35,63 @@ void closeAll(std::vector<int>& fds) {
     fds.clear();
 }
 
-// What Tcl's own server sockets say when they cannot be opened.
-std::string socketError(int error) {
-    std::string text = std::strerror(error);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return "couldn't open socket: " + text;
+// The failure of bind or listen with error, in words that name the place.
+OpenFailure listenFailure(int error, const char* address, int port) {
+    const std::string place =
+        "port " + std::to_string(port) + " on " + (address != nullptr ? address : "every interface");
+    switch (error) {
+        case EADDRINUSE:
+            return {OpenFailure::Kind::InUse, place + " is in use"};
+        case EACCES:
+        case EPERM:
+            return {OpenFailure::Kind::Permission, "permission denied to listen on " + place};
+        case EADDRNOTAVAIL:
+            return {OpenFailure::Kind::Address,
+                    "address \"" + std::string(address != nullptr ? address : "") + "\" not found on this machine"};
+        default:
+            return {OpenFailure::Kind::System, "cannot listen on " + place + ": " + std::strerror(error)};
+    }
+}
+
+// Where one address found by getaddrinfo is bound: the address itself, with
+// the port chosen, or for an IPv4-mapped IPv6 address the IPv4 address it
+// stands for. A v6 socket is V6ONLY (so that "::" and "0.0.0.0" can both be
+// bound), which cannot bind a mapped address; the clients such an address
+// serves are IPv4 clients, and are judged as such.
+struct BindAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family = AF_UNSPEC;
+};
+
+BindAddress bindAddressFor(const addrinfo& entry, int port) {
+    BindAddress bind;
+    std::memcpy(&bind.storage, entry.ai_addr, entry.ai_addrlen);
+    bind.length = entry.ai_addrlen;
+    bind.family = entry.ai_family;
+    if (bind.family == AF_INET6) {
+        const sockaddr_in6 v6 = *reinterpret_cast<const sockaddr_in6*>(entry.ai_addr);
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+            sockaddr_in v4{};
+            v4.sin_family = AF_INET;
+            v4.sin_port = v6.sin6_port;
+            std::memcpy(&v4.sin_addr, &v6.sin6_addr.s6_addr[12], sizeof v4.sin_addr);
+            bind.storage = {};
+            std::memcpy(&bind.storage, &v4, sizeof v4);
+            bind.length = sizeof v4;
+            bind.family = AF_INET;
+        }
+    }
+    // With port 0, every socket takes the port the first one was given.
+    if (port != 0) {
+        const uint16_t networkPort = htons(static_cast<uint16_t>(port));
+        if (bind.family == AF_INET) {
+            reinterpret_cast<sockaddr_in*>(&bind.storage)->sin_port = networkPort;
+        } else if (bind.family == AF_INET6) {
+            reinterpret_cast<sockaddr_in6*>(&bind.storage)->sin6_port = networkPort;
+        }
+    }
+    return bind;
 }
 
 // At Tcl's exit (also `exit` in a remote script) the network thread stops
@@ -52,7 +104,7 @@ bool exitHandlerSet = false;  // interpreter's thread
 
 }  // namespace
 
-std::vector<int> openListeningSockets(const char* address, int port, std::string* reason) {
+std::vector<int> openListeningSockets(const char* address, int port, OpenFailure* failure) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -61,14 +113,18 @@ std::vector<int> openListeningSockets(const char* address, int port, std::string
     const std::string service = std::to_string(port);
     const int lookup = getaddrinfo(address, service.c_str(), &hints, &found);
     if (lookup != 0) {
-        *reason = std::string("couldn't open socket: ") + gai_strerror(lookup);
+        const bool notFound = lookup != EAI_SYSTEM && lookup != EAI_MEMORY;
+        *failure = {notFound ? OpenFailure::Kind::Address : OpenFailure::Kind::System,
+                    "address \"" + std::string(address != nullptr ? address : "") + "\" not found: " +
+                        gai_strerror(lookup)};
         return {};
     }
     std::vector<int> fds;
     int chosenPort = port;
     int lastError = 0;
     for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-        const int fd = ::socket(entry->ai_family, entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+        const BindAddress bindAddress = bindAddressFor(*entry, chosenPort);
+        const int fd = ::socket(bindAddress.family, entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                                 entry->ai_protocol);
         if (fd < 0) {
             lastError = errno;
@@ -76,17 +132,9 @@ std::vector<int> openListeningSockets(const char* address, int port, std::string
         }
         int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (entry->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-        // With port 0, every socket takes the port the first one was given.
-        if (chosenPort != 0) {
-            if (entry->ai_family == AF_INET) {
-                reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_port = htons(static_cast<uint16_t>(chosenPort));
-            } else if (entry->ai_family == AF_INET6) {
-                reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_port =
-                    htons(static_cast<uint16_t>(chosenPort));
-            }
-        }
-        if (::bind(fd, entry->ai_addr, entry->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        if (bindAddress.family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&bindAddress.storage), bindAddress.length) != 0 ||
+            ::listen(fd, SOMAXCONN) != 0) {
             lastError = errno;
             ::close(fd);
             // Every interface: a port busy on one family means busy.
@@ -99,20 +147,20 @@ std::vector<int> openListeningSockets(const char* address, int port, std::string
     freeaddrinfo(found);
     if (lastError == EADDRINUSE || fds.empty()) {
         closeAll(fds);
-        *reason = socketError(lastError != 0 ? lastError : EADDRNOTAVAIL);
+        *failure = listenFailure(lastError != 0 ? lastError : EADDRNOTAVAIL, address, port);
     }
     return fds;
 }
 
-int openApiServer(Tcl_Interp* interp, int port, const char* address, std::string* reason) {
-    std::string why;
+int openApiServer(Tcl_Interp* interp, int port, const char* address, OpenFailure* failure) {
+    OpenFailure why;
     // Without the stub table the module has no way to Tcl, not even to read
     // the interpreter's message.
     if (!ensureTclStubs(interp)) {
         const char* text = interp != nullptr ? "the interpreter's Tcl is not a Tcl 8.6 the module can use"
                                              : "no Tcl interpreter was given";
         ULVO_MESSAGE().error("\nUnable to open ULVO remote Server at port: %d \n %s.\n", port, text);
-        if (reason != nullptr) *reason = text;
+        if (failure != nullptr) *failure = {OpenFailure::Kind::NoTcl, text};
         return -1;
     }
     if (apiServer) {
@@ -120,20 +168,26 @@ int openApiServer(Tcl_Interp* interp, int port, const char* address, std::string
             "\nUnable to open ULVO remote Server at port: %d \n A server is already open at port: %d. "
             "Close it first.\n",
             port, apiServer->port);
-        if (reason != nullptr) *reason = "a server is already open at port " + std::to_string(apiServer->port);
+        if (failure != nullptr) {
+            *failure = {OpenFailure::Kind::Already,
+                        "a server is already open at port " + std::to_string(apiServer->port)};
+        }
         return -1;
     }
     if (interp == nullptr) {
-        if (reason != nullptr) *reason = "no interpreter given";
+        if (failure != nullptr) *failure = {OpenFailure::Kind::NoTcl, "no interpreter given"};
         return -1;
     }
     std::vector<int> fds = openListeningSockets(address, port, &why);
-    if (fds.empty() || !networkLoop().start(&why)) {
+    if (!fds.empty() && !networkLoop().start(&why.reason)) {
         closeAll(fds);
+        why.kind = OpenFailure::Kind::System;
+    }
+    if (fds.empty()) {
         ULVO_MESSAGE().error(
             "\nUnable to open ULVO remote Server at port: %d \n Port is probably in use. Please try another port.\n",
             port);
-        if (reason != nullptr) *reason = why;
+        if (failure != nullptr) *failure = std::move(why);
         return -1;
     }
     if (!exitHandlerSet) {

@@ -5,7 +5,13 @@
 // compares the whole output.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "ProtocolFixture.h"
 #include "ProtocolProgram.h"
@@ -21,11 +27,15 @@ std::string buildFolder() {
 }
 
 // Runs script in a stock tclsh with $lib (the shared library) and $dir (the
-// build folder) set.
-ProgramRun runTcl(const std::string& script) {
+// build folder) set; with runAs (a command such as setpriv and its options),
+// through it, and the script readable by any user.
+ProgramRun runTcl(const std::string& script, std::vector<std::string> runAs = {}) {
     const std::string prologue = "set dir {" + buildFolder() + "}\nset lib [file join $dir libqorsocketapi.so]\n";
     TempFile file(".tcl", prologue + script);
-    return runProgram({"tclsh8.6", file.path()}, 30s);
+    if (!runAs.empty()) chmod(file.path().c_str(), 0644);
+    runAs.push_back("tclsh8.6");
+    runAs.push_back(file.path());
+    return runProgram(std::move(runAs), 30s);
 }
 
 struct TclCase {
@@ -74,11 +84,13 @@ const TclCase kCases[] = {
              "puts [qorsocketapi::port]\nputs [qorsocketapi::started]\n",
      "4444\n0\n5555\n5555\n1\n", "4444 and not started at load; setting the port marks the server started"},
     {"OpenReturnsBoundPortAndServes",
-     kLoad + "set p [qorsocketapi::open 0 -address 127.0.0.1]\nputs [expr {[string is integer -strict $p] && $p > 0}]\n"
+     kLoad + "puts [qorsocketapi::started]\nset p [qorsocketapi::open 0]\n"
+             "puts [expr {[string is integer -strict $p] && $p > 0}]\n"
              "set s [socket 127.0.0.1 $p]\nclose $s\nputs connected\nputs [qorsocketapi::started]\n"
-             "puts [qorsocketapi::close]\nputs [qorsocketapi::close]\n",
-     "1\nconnected\n0\n1\n0\n",
-     "open returns the real port of port 0, does not mark started; close gives 1 then 0"},
+             "puts [qorsocketapi::port]\nputs [qorsocketapi::close]\nputs [qorsocketapi::close]\n",
+     "0\n1\nconnected\n1\n4444\n1\n0\n",
+     "open returns the real port of port 0 and marks the server started (results are reported) without "
+     "storing a port; close gives 1 then 0"},
     {"OpenOnBusyPortIsATclError",
      kLoad + "set busy [socket -server {apply {{c a p} {close $c}}} -myaddr 127.0.0.1 0]\n"
              "set p [lindex [fconfigure $busy -sockname] 2]\n"
@@ -114,11 +126,16 @@ const TclCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(PackageLoad, Package, ::testing::ValuesIn(kCases), CaseName());
 
-// Wrong usage answers the way every Tcl command does.
+// Every failure is a Tcl error with a message that says why and the error
+// code {QORSOCKETAPI COMMAND WORD}; wrong usage answers the way every Tcl
+// command does. setup runs first and may set p to a port, which the message
+// shows as PORT.
 struct UsageCase {
     const char* name;
     std::string call;
     std::string message;
+    std::string code;
+    std::string setup = "";
 };
 
 void PrintTo(const UsageCase& c, std::ostream* out) { *out << c.name; }
@@ -128,35 +145,122 @@ protected:
     void SetUp() override { skipWhenSanitized(); }
 };
 
-TEST_P(PackageUsage, ErrorMessageFollowsTclConventions) {
+TEST_P(PackageUsage, ErrorMessageAndCodeSayWhy) {
     const UsageCase& c = GetParam();
-    const ProgramRun run = runTcl(kLoad + "puts [catch {" + c.call + "} message]\nputs $message\n");
-    EXPECT_EQ(run.out, "1\n" + c.message + "\n") << run.err;
+    const ProgramRun run = runTcl(kLoad + "set p {}\n" + c.setup + "\nputs [catch {" + c.call +
+                                  "} message options]\nputs [string map [list $p PORT] $message]\n"
+                                  "puts [dict get $options -errorcode]\n");
+    EXPECT_EQ(run.out, "1\n" + c.message + "\n" + c.code + "\n") << run.err;
     EXPECT_EQ(run.status, 0) << run.err;
 }
 
 const std::string kOpenUsage =
-    "wrong # args: should be \"qorsocketapi::open port ?-address address? ?-allow list? ?-users list?\"";
+    "wrong # args: should be \"qorsocketapi::open port ?-address address? ?-allow list? ?-users list? "
+    "?-max-reply bytes?\"";
+const std::string kBadMaxReply = "\": must be a number of bytes, 0 for no limit";
+const std::string kBusyPort = "set busy [socket -server {apply {{c a p} {close $c}}} -myaddr 127.0.0.1 0]\n"
+                              "set p [lindex [fconfigure $busy -sockname] 2]";
 
 const UsageCase kUsageCases[] = {
-    {"PortTooManyArgs", "qorsocketapi::port 1 2", "wrong # args: should be \"qorsocketapi::port ?port?\""},
-    {"PortNotAnInteger", "qorsocketapi::port abc", "expected integer but got \"abc\""},
-    {"StartedWithArgs", "qorsocketapi::started now", "wrong # args: should be \"qorsocketapi::started\""},
-    {"OpenWithoutPort", "qorsocketapi::open", kOpenUsage},
-    {"OpenOptionWithoutValue", "qorsocketapi::open 0 -address", kOpenUsage},
-    {"OpenSecondOptionWithoutValue", "qorsocketapi::open 0 -address 127.0.0.1 -allow", kOpenUsage},
-    {"OpenUnknownOption", "qorsocketapi::open 0 -bogus x", "bad option \"-bogus\": must be -address, -allow, or -users"},
+    {"PortTooManyArgs", "qorsocketapi::port 1 2", "wrong # args: should be \"qorsocketapi::port ?port?\"",
+     "QORSOCKETAPI PORT USAGE"},
+    {"PortNotAnInteger", "qorsocketapi::port abc", "expected integer but got \"abc\"", "QORSOCKETAPI PORT VALUE"},
+    {"StartedWithArgs", "qorsocketapi::started now", "wrong # args: should be \"qorsocketapi::started\"",
+     "QORSOCKETAPI STARTED USAGE"},
+    {"OpenWithoutPort", "qorsocketapi::open", kOpenUsage, "QORSOCKETAPI OPEN USAGE"},
+    {"OpenOptionWithoutValue", "qorsocketapi::open 0 -address", kOpenUsage, "QORSOCKETAPI OPEN USAGE"},
+    {"OpenSecondOptionWithoutValue", "qorsocketapi::open 0 -address 127.0.0.1 -allow", kOpenUsage,
+     "QORSOCKETAPI OPEN USAGE"},
+    {"OpenUnknownOption", "qorsocketapi::open 0 -bogus x",
+     "bad option \"-bogus\": must be -address, -allow, -users, or -max-reply", "QORSOCKETAPI OPEN USAGE"},
+    {"OpenPortNotAnInteger", "qorsocketapi::open http", "expected integer but got \"http\"",
+     "QORSOCKETAPI OPEN VALUE"},
+    {"OpenPortOutOfRange", "qorsocketapi::open 65536",
+     "cannot open the server on port 65536: a port is from 0 to 65535", "QORSOCKETAPI OPEN VALUE"},
     // A wrong policy is an error at open, never a silently shorter list.
     {"OpenBadCidr", "qorsocketapi::open 0 -address 127.0.0.1 -allow {10.0.0.0/8 10.1.0.0/33}",
-     "cannot open the server on port 0: bad -allow list: '10.1.0.0/33' has a bad prefix length (from 0 to 32)"},
+     "cannot open the server on port 0: bad -allow list: '10.1.0.0/33' has a bad prefix length (from 0 to 32)",
+     "QORSOCKETAPI OPEN ALLOW"},
     {"OpenNotAnAddress", "qorsocketapi::open 0 -allow {10.0.0.0/8 example.org}",
-     "cannot open the server on port 0: bad -allow list: 'example.org' is not an IPv4 or IPv6 address or CIDR block"},
+     "cannot open the server on port 0: bad -allow list: 'example.org' is not an IPv4 or IPv6 address or CIDR block",
+     "QORSOCKETAPI OPEN ALLOW"},
     {"OpenUnknownUser", "qorsocketapi::open 0 -address 127.0.0.1 -users {nobody no-such-user-here}",
-     "cannot open the server on port 0: bad -users list: unknown user 'no-such-user-here'"},
-    {"OpenAllowNotAList", "qorsocketapi::open 0 -allow \"\\{10.0.0.0/8\"", "unmatched open brace in list"},
-    {"CloseWithArgs", "qorsocketapi::close now", "wrong # args: should be \"qorsocketapi::close\""},
+     "cannot open the server on port 0: bad -users list: unknown user 'no-such-user-here'",
+     "QORSOCKETAPI OPEN USERS"},
+    {"OpenAllowNotAList", "qorsocketapi::open 0 -allow \"\\{10.0.0.0/8\"", "unmatched open brace in list",
+     "QORSOCKETAPI OPEN VALUE"},
+    {"OpenMaxReplyNegative", "qorsocketapi::open 0 -max-reply -1",
+     "cannot open the server on port 0: bad -max-reply \"-1" + kBadMaxReply, "QORSOCKETAPI OPEN VALUE"},
+    {"OpenMaxReplyNotANumber", "qorsocketapi::open 0 -max-reply 1MB",
+     "cannot open the server on port 0: bad -max-reply \"1MB" + kBadMaxReply, "QORSOCKETAPI OPEN VALUE"},
+    {"OpenMaxReplyBeyond64Bits", "qorsocketapi::open 0 -max-reply 18446744073709551616",
+     "cannot open the server on port 0: bad -max-reply \"18446744073709551616" + kBadMaxReply,
+     "QORSOCKETAPI OPEN VALUE"},
+    // Other machines reach these addresses: whom to let in must be said.
+    {"OpenReachableWithoutAllow", "qorsocketapi::open 0 -address 0.0.0.0",
+     "cannot open the server on port 0: 0.0.0.0 can be reached from other machines: say which may connect with "
+     "-allow LIST (or -allow any)",
+     "QORSOCKETAPI OPEN ALLOW"},
+    {"OpenEveryInterfaceWithoutAllow", "qorsocketapi::open 0 -address * -users nobody",
+     "cannot open the server on port 0: * can be reached from other machines: say which may connect with "
+     "-allow LIST (or -allow any)",
+     "QORSOCKETAPI OPEN ALLOW"},
+    // The real reason, where the module's own log says "Port is probably in use".
+    {"OpenAddressNotFound", "qorsocketapi::open 0 -address {}",
+     "cannot open the server on port 0: address \"\" not found: Name or service not known",
+     "QORSOCKETAPI OPEN ADDRESS"},
+    {"OpenAddressOfAnotherMachine", "qorsocketapi::open 0 -address 192.0.2.1 -allow any",
+     "cannot open the server on port 0: address \"192.0.2.1\" not found on this machine",
+     "QORSOCKETAPI OPEN ADDRESS"},
+    {"OpenBusyPort", "qorsocketapi::open $p",
+     "cannot open the server on port PORT: port PORT on 127.0.0.1 is in use", "QORSOCKETAPI OPEN INUSE", kBusyPort},
+    {"OpenTwice", "qorsocketapi::open 0 -allow 10.0.0.0/8",
+     "cannot open the server on port 0: a server is already open at port PORT", "QORSOCKETAPI OPEN ALREADY",
+     "set p [qorsocketapi::open 0]"},
+    {"CloseWithArgs", "qorsocketapi::close now", "wrong # args: should be \"qorsocketapi::close\"",
+     "QORSOCKETAPI CLOSE USAGE"},
+    {"ResultWithoutValue", "qorsocketapi::result str name",
+     "wrong # args: should be \"qorsocketapi::result str|int|list name value\"", "QORSOCKETAPI RESULT USAGE"},
+    {"ResultUnknownType", "qorsocketapi::result float name 1.5",
+     "bad result type \"float\": must be str, int, or list", "QORSOCKETAPI RESULT USAGE"},
+    {"ResultIntNotAnInteger", "qorsocketapi::result int name 1.5", "expected integer but got \"1.5\"",
+     "QORSOCKETAPI RESULT VALUE"},
+    {"ResultIntBeyond64Bits", "qorsocketapi::result int name 9223372036854775808",
+     "integer value outside the 64-bit range -9223372036854775808 to 9223372036854775807",
+     "QORSOCKETAPI RESULT VALUE"},
+    {"ResultListNotAList", "qorsocketapi::result list name \"\\{a\"", "unmatched open brace in list",
+     "QORSOCKETAPI RESULT VALUE"},
+    {"MessagesWithoutValue", "qorsocketapi::messages -debug",
+     "wrong # args: should be \"qorsocketapi::messages ?-status boolean? ?-debug boolean?\"",
+     "QORSOCKETAPI MESSAGES USAGE"},
+    {"MessagesUnknownOption", "qorsocketapi::messages -loud 1", "bad option \"-loud\": must be -status or -debug",
+     "QORSOCKETAPI MESSAGES USAGE"},
+    {"MessagesNotABoolean", "qorsocketapi::messages -status maybe", "expected boolean value but got \"maybe\"",
+     "QORSOCKETAPI MESSAGES VALUE"},
 };
 
 INSTANTIATE_TEST_SUITE_P(PackageLoad, PackageUsage, ::testing::ValuesIn(kUsageCases), CaseName());
+
+// The system's refusal to let this user listen on a port is said as such.
+TEST(PackageAsAnotherUser, PrivilegedPortIsPermissionDenied) {
+#ifdef QORSOCKETAPI_SANITIZED
+    GTEST_SKIP() << "a stock tclsh cannot load a library built with a sanitizer";
+#endif
+    if (geteuid() != 0) GTEST_SKIP() << "runs tclsh as nobody, which needs root";
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "there is no user nobody";
+    int firstUnprivileged = 1024;
+    std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> firstUnprivileged;
+    if (firstUnprivileged <= 1) GTEST_SKIP() << "every port may be bound by any user here";
+    const ProgramRun run = runTcl(kLoad + "puts [catch {qorsocketapi::open 1} message options]\nputs $message\n"
+                                          "puts [dict get $options -errorcode]\n",
+                                  {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                                   "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"});
+    EXPECT_EQ(run.out,
+              "1\ncannot open the server on port 1: permission denied to listen on port 1 on 127.0.0.1\n"
+              "QORSOCKETAPI OPEN PERMISSION\n")
+        << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+}
 
 }  // namespace
