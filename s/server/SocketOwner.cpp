@@ -5,14 +5,12 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -46,26 +44,6 @@ SocketOwner notFound(std::string why) {
 }
 
 std::string systemError(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
-
-// The indexes of the interfaces that hold address, or nothing when the
-// interfaces cannot be listed. A link-local address counts on whichever
-// interface holds it: the machine's own address reached over another of its
-// links is still this machine.
-std::optional<std::vector<std::uint32_t>> interfacesHolding(const IpEndpoint& address) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return std::nullopt;
-    std::vector<std::uint32_t> found;
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr) continue;
-        const socklen_t length = entry->ifa_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-        const std::optional<IpEndpoint> assigned = IpEndpoint::fromSockaddr(entry->ifa_addr, length);
-        if (!assigned || !assigned->sameAddress(address)) continue;
-        const std::uint32_t index = if_nametoindex(entry->ifa_name);
-        if (index != 0 && std::find(found.begin(), found.end(), index) == found.end()) found.push_back(index);
-    }
-    freeifaddrs(list);
-    return found;
-}
 
 // An address as inet_diag holds it for a socket of family: an IPv4 address
 // in the first word of an AF_INET socket, or the 16 bytes of an AF_INET6
@@ -131,7 +109,8 @@ struct Request {
 std::atomic<unsigned> nextSequence{1};
 
 // How the kernel may hold the client's socket: its family, and the interface
-// it is bound to (0: none). One lookup asks each in turn until one finds it.
+// it may be bound to (0: none). One lookup asks each form in turn until one
+// finds it.
 struct SocketForm {
     int family;
     std::uint32_t interface;
@@ -258,34 +237,34 @@ SocketOwner lookupSocketOwner(const IpEndpoint& local, const IpEndpoint& peer) {
 
     // An IPv4 client may hold an AF_INET socket, or an AF_INET6 one with
     // both addresses mapped (Java and other runtimes connect that way). A
-    // socket bound to an interface is found only by naming that interface:
-    // a link-local client's scope, else one that holds the client's address.
+    // link-local client's socket is bound to its interface, and only the one
+    // the host sees it on counts: the same four-tuple bound to another
+    // interface may be a connection to another machine on another link.
     std::vector<int> families{peer.family};
     if (peer.family == AF_INET) families.push_back(AF_INET6);
-    std::vector<std::uint32_t> interfaces{peer.scope};
-    bool listed = false;
     Answer last;
-    for (std::size_t at = 0; at < interfaces.size(); ++at) {
-        for (const int family : families) {
-            Answer answer = kernel.ask(local, peer, SocketForm{family, interfaces[at]});
-            if (answer.final) return answer.owner;
-            if (!answer.held || last.held) last = std::move(answer);
-        }
-        if (!listed) {
-            listed = true;
-            for (const std::uint32_t index : interfacesHolding(peer).value_or(std::vector<std::uint32_t>{})) {
-                if (std::find(interfaces.begin(), interfaces.end(), index) == interfaces.end()) {
-                    interfaces.push_back(index);
-                }
-            }
-        }
+    for (const int family : families) {
+        Answer answer = kernel.ask(local, peer, SocketForm{family, peer.scope});
+        if (answer.final) return answer.owner;
+        if (!answer.held || last.held) last = std::move(answer);
     }
     return last.owner;
 }
 
 bool isOwnAddress(const IpEndpoint& address) {
-    const std::optional<std::vector<std::uint32_t>> interfaces = interfacesHolding(address);
-    return !interfaces || !interfaces->empty();
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return true;
+    bool own = false;
+    for (const ifaddrs* entry = list; entry != nullptr && !own; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr) continue;
+        const socklen_t length = entry->ifa_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        const std::optional<IpEndpoint> assigned = IpEndpoint::fromSockaddr(entry->ifa_addr, length);
+        // Whatever the scope: the machine's own link-local address reached
+        // over another of its links is still this machine.
+        own = assigned && assigned->sameAddress(address);
+    }
+    freeifaddrs(list);
+    return own;
 }
 
 }  // namespace QorSocketApi

@@ -5,9 +5,8 @@
 // The owner is found with NETLINK_SOCK_DIAG (inet_diag) requests for the
 // connection's exact four-tuple, seen from the client's side, in each form
 // the kernel may hold the client's socket in (AF_INET, or AF_INET6 with
-// v4-mapped addresses; bound to no interface, to a link-local client's
-// scope, or to an interface that holds the client's address). An answer
-// counts only for that very four-tuple. It needs no privilege, and it finds
+// v4-mapped addresses; a link-local client's bound to the interface it is
+// seen on). An answer counts only for that very four-tuple. It needs no privilege, and it finds
 // only sockets in this process's network namespace.
 // Both calls are plain Linux system calls without state of their own: safe
 // from any thread, no Tcl.

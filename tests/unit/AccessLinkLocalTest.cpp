@@ -3,7 +3,8 @@
 // makes a network namespace of its own with a veth pair inside it and works
 // there, on a thread that has entered it (a network namespace belongs to a
 // thread). A link-local client's socket is bound to its interface, and the
-// kernel finds it only when asked with that interface. Needs root; skips
+// kernel finds it only when asked with that interface; only the interface
+// the host sees the client on counts. Needs root; skips
 // without it, or when the namespace cannot be made.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -145,6 +146,7 @@ struct LinkLocalCase {
     const char* clientVia;
     const char* clientSource;
     const char* peer;  // the client's address as the host sees it (on lla0)
+    bool found;        // its owner is found
 };
 
 void PrintTo(const LinkLocalCase& c, std::ostream* out) { *out << c.name; }
@@ -189,12 +191,18 @@ TEST_P(LinkLocalClient, OwnerFoundWithItsInterface) {
         EXPECT_TRUE(QorSocketApi::isOwnAddress(peer));
 
         const SocketOwner owner = QorSocketApi::lookupSocketOwner(ends->local, peer);
-        ASSERT_TRUE(owner.found) << owner.error;
-        EXPECT_EQ(owner.uid, geteuid());
         const access::Decision decision = access::decide(access::Policy{}, accepted, access::systemProbes());
-        EXPECT_TRUE(decision.allowed) << decision.reason;
+        if (c.found) {
+            ASSERT_TRUE(owner.found) << owner.error;
+            EXPECT_EQ(owner.uid, geteuid());
+            EXPECT_TRUE(decision.allowed) << decision.reason;
+        } else {
+            EXPECT_FALSE(owner.found);
+            EXPECT_EQ(owner.error, "no socket on this machine has the client's address and port");
+            EXPECT_FALSE(decision.allowed) << decision.reason;
+        }
 
-        // Only the exact four-tuple counts, on any interface.
+        // Only the exact four-tuple counts.
         IpEndpoint otherPort = peer;
         otherPort.port = static_cast<std::uint16_t>(peer.port == 1 ? 2 : 1);
         const SocketOwner missing = QorSocketApi::lookupSocketOwner(ends->local, otherPort);
@@ -211,10 +219,12 @@ TEST_P(LinkLocalClient, OwnerFoundWithItsInterface) {
 
 const LinkLocalCase kLinkLocalCases[] = {
     // The client reaches fe80::1%lla0 from fe80::1 itself.
-    {"SameInterface", "lla0", nullptr, "fe80::1"},
-    // The client's socket is bound to llb0 while the host sees it on lla0:
-    // found through the interface that holds the client's address.
-    {"FromTheOtherInterface", "llb0", "fe80::2", "fe80::2"},
+    {"SameInterface", "lla0", nullptr, "fe80::1", true},
+    // The client's socket is bound to llb0 while the host sees it on lla0.
+    // From the host's side that is the same four-tuple as a connection on
+    // llb0's link to another machine's fe80::1, so it is not taken as this
+    // client: refused.
+    {"FromTheOtherInterface", "llb0", "fe80::2", "fe80::2", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(AccessLinkLocal, LinkLocalClient, ::testing::ValuesIn(kLinkLocalCases),
