@@ -28,6 +28,9 @@ std::optional<IpEndpoint> IpEndpoint::fromSockaddr(const sockaddr* address, sock
         } else {
             endpoint.family = AF_INET6;
             std::memcpy(endpoint.bytes.data(), v6.sin6_addr.s6_addr, 16);
+            // Only a link-local address needs its interface; any other
+            // scope id the caller left in the sockaddr means nothing.
+            if (endpoint.isLinkLocal()) endpoint.scope = v6.sin6_scope_id;
         }
         return endpoint;
     }
@@ -54,6 +57,13 @@ bool IpEndpoint::isLoopback() const {
     if (family != AF_INET6) return false;
     static const std::array<unsigned char, 16> kIpv6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     return bytes == kIpv6Loopback;
+}
+
+bool IpEndpoint::isLinkLocal() const { return family == AF_INET6 && bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80; }
+
+bool IpEndpoint::sameAddress(const IpEndpoint& other) const {
+    return family == other.family && (family == AF_INET || family == AF_INET6) &&
+           std::memcmp(bytes.data(), other.bytes.data(), addressLength()) == 0;
 }
 
 std::string IpEndpoint::addressText() const {

@@ -2,9 +2,12 @@
 // whether an address is one of the machine's own, and which user owns the
 // client's socket when the client runs here.
 //
-// The owner is found with one NETLINK_SOCK_DIAG (inet_diag) request for the
-// connection's exact four-tuple, seen from the client's side; it needs no
-// privilege, and it finds only sockets in this process's network namespace.
+// The owner is found with NETLINK_SOCK_DIAG (inet_diag) requests for the
+// connection's exact four-tuple, seen from the client's side, in each form
+// the kernel may hold the client's socket in (AF_INET, or AF_INET6 with
+// v4-mapped addresses; a link-local client's bound to the interface it is
+// seen on). An answer counts only for that very four-tuple. It needs no privilege, and it finds
+// only sockets in this process's network namespace.
 // Both calls are plain Linux system calls without state of their own: safe
 // from any thread, no Tcl.
 #pragma once
@@ -30,8 +33,11 @@ struct SocketOwner {
 SocketOwner lookupSocketOwner(const IpEndpoint& local, const IpEndpoint& peer);
 
 // True when address is assigned to an interface of this machine (in this
-// network namespace). When the interfaces cannot be listed, true: such a
-// client is then treated as local, and refused unless its owner is found.
+// network namespace). A link-local address is the machine's own on
+// whichever interface holds it, whatever its scope: reached over another of
+// the machine's links it is still this machine. When the interfaces cannot
+// be listed, true: such a client is then treated as local, and refused
+// unless its owner is found.
 bool isOwnAddress(const IpEndpoint& address);
 
 }  // namespace QorSocketApi

@@ -1,7 +1,9 @@
 // Who may connect to ulvo-host. On loopback, a client whose socket belongs
 // to another user (a child that has become "nobody") is refused with the
 // one refusal reply and closed, while the host goes on serving its own
-// user; --allow-user lets that user in. From a network namespace of the
+// user; --allow-user lets that user in. That holds however the client's
+// socket reaches the host: IPv4, IPv6 to ::1, an IPv6 socket to the IPv4
+// host as ::ffff:127.0.0.1, or a link-local address of this machine. From a network namespace of the
 // test's own, a client is let in only by a matching --allow block, and one
 // that reaches the machine's own address is judged by its owner. A wrong
 // policy stops the host at start with one line. The scenarios that switch
@@ -68,7 +70,8 @@ void expectOutcome(const Exchange& got, bool allowed, const testing_support::Hos
 // ---- Loopback: the owner of the client's socket decides ----
 struct LoopbackCase {
     const char* name;
-    const char* address;
+    const char* address;  // where the host listens
+    const char* connect;  // where the clients connect
     std::function<std::vector<std::string>()> extraArgs;
     bool allowed;
 };
@@ -85,7 +88,7 @@ TEST_P(LoopbackUser, OtherUserNeedsAllowUser) {
     for (const std::string& arg : c.extraArgs()) args.push_back(arg);
     testing_support::HostProcess host(args);
 
-    expectOutcome(tryVersion(asNobody(), c.address, host.port(), !c.allowed), c.allowed, host);
+    expectOutcome(tryVersion(asNobody(), c.connect, host.port(), !c.allowed), c.allowed, host);
     if (!c.allowed) {
         ASSERT_TRUE(host.waitForStderr(": its socket belongs to user " + nobodyUid() + " (nobody), who is not allowed.\n",
                                        kReplyTimeout))
@@ -98,21 +101,103 @@ TEST_P(LoopbackUser, OtherUserNeedsAllowUser) {
 
     // The host's own user is served; the refused client settled nothing of
     // the handshake, the allowed one settled the version.
-    ulvo::RawConnection own(c.address, host.port(), kConnectTimeout);
+    ulvo::RawConnection own(c.connect, host.port(), kConnectTimeout);
     const std::string expected = c.allowed ? errorReply(kRegisterFirst, "set x 1") : errorReply(kVersionFirst, "set x 1");
     EXPECT_EQ(exchange(own, blocking("set x 1"), expected), expected) << host.stderrText();
 }
 
 const LoopbackCase kLoopbackCases[] = {
-    {"NobodyRefusedOverIpv4", "127.0.0.1", [] { return std::vector<std::string>{}; }, false},
-    {"NobodyRefusedOverIpv6", "::1", [] { return std::vector<std::string>{}; }, false},
-    {"NobodyRefusedDespiteAllowAny", "127.0.0.1", [] { return std::vector<std::string>{"--allow", "any"}; }, false},
-    {"AllowedByNameOverIpv4", "127.0.0.1", [] { return std::vector<std::string>{"--allow-user", "nobody"}; }, true},
-    {"AllowedByUidOverIpv6", "::1",
+    {"NobodyRefusedOverIpv4", "127.0.0.1", "127.0.0.1", [] { return std::vector<std::string>{}; }, false},
+    {"NobodyRefusedOverIpv6", "::1", "::1", [] { return std::vector<std::string>{}; }, false},
+    {"NobodyRefusedOverMappedIpv4", "127.0.0.1", "::ffff:127.0.0.1", [] { return std::vector<std::string>{}; },
+     false},
+    {"NobodyRefusedDespiteAllowAny", "127.0.0.1", "127.0.0.1",
+     [] { return std::vector<std::string>{"--allow", "any"}; }, false},
+    {"AllowedByNameOverIpv4", "127.0.0.1", "127.0.0.1",
+     [] { return std::vector<std::string>{"--allow-user", "nobody"}; }, true},
+    {"AllowedByNameOverMappedIpv4", "127.0.0.1", "::ffff:127.0.0.1",
+     [] { return std::vector<std::string>{"--allow-user", "nobody"}; }, true},
+    {"AllowedByUidOverIpv6", "::1", "::1",
      [] { return std::vector<std::string>{"--allow-user", "root", "--allow-user", nobodyUid()}; }, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Access, LoopbackUser, ::testing::ValuesIn(kLoopbackCases), CaseName());
+
+// ---- The host's own user, whatever kind of socket it connects from ----
+struct OwnUserCase {
+    const char* name;
+    const char* listen;
+    const char* connect;
+    const char* seenAs;  // the client's address in the host's log
+};
+
+void PrintTo(const OwnUserCase& c, std::ostream* out) { *out << c.name; }
+
+class OwnUser : public ::testing::TestWithParam<OwnUserCase> {};
+
+TEST_P(OwnUser, HandshakeServed) {
+    const OwnUserCase& c = GetParam();
+    testing_support::HostProcess host({"--listen", c.listen});
+    ulvo::RawConnection own(c.connect, host.port(), kConnectTimeout);
+    EXPECT_EQ(exchange(own, handshake(kVersion), successReply(kVersion)), successReply(kVersion))
+        << host.stderrText();
+    EXPECT_TRUE(host.waitForStderr(std::string("Accepted a new ULVO remote connection from ") + c.seenAs + " on port ",
+                                   kReplyTimeout))
+        << host.stderrText();
+}
+
+const OwnUserCase kOwnUserCases[] = {
+    {"Ipv4", "127.0.0.1", "127.0.0.1", "127.0.0.1"},
+    {"Ipv6Loopback", "::1", "::1", "::1"},
+    // An AF_INET6 socket (Java's and others' default) reaching the IPv4 host.
+    {"MappedIpv4", "127.0.0.1", "::ffff:127.0.0.1", "127.0.0.1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Access, OwnUser, ::testing::ValuesIn(kOwnUserCases), CaseName());
+
+// ---- A link-local address of this machine: the owner decides there too ----
+struct LinkLocalCase {
+    const char* name;
+    bool asNobody;
+    bool allowed;
+};
+
+void PrintTo(const LinkLocalCase& c, std::ostream* out) { *out << c.name; }
+
+class LinkLocalUser : public ::testing::TestWithParam<LinkLocalCase> {};
+
+TEST_P(LinkLocalUser, OwnerDecides) {
+    const LinkLocalCase& c = GetParam();
+    TestNetwork network;
+    if (!network.whyNot().empty()) GTEST_SKIP() << "no test network namespace: " << network.whyNot();
+    Place place = c.asNobody ? asNobody() : Place{};
+    if (c.asNobody && !place.switchUser) GTEST_SKIP() << "this system has no user 'nobody'";
+    // The loopback interface has no link-local address: our veth end gets one.
+    std::string err;
+    if (foreign::runTool({"ip", "-6", "addr", "add", "fe80::1/64", "dev", network.hostInterface(), "nodad"}, &err) !=
+        0) {
+        GTEST_SKIP() << "cannot add a link-local address: " << err;
+    }
+    const std::string address = "fe80::1%" + network.hostInterface();
+    testing_support::HostProcess host({"--listen", address, "--allow", network.block(true)});
+
+    expectOutcome(tryVersion(place, address, host.port(), !c.allowed), c.allowed, host);
+    const std::string logged = std::string(c.allowed ? "Accepted a new" : "Refused a") +
+                               " ULVO remote connection from " + address + " on port ";
+    EXPECT_TRUE(host.waitForStderr(logged, kReplyTimeout)) << host.stderrText();
+    if (!c.allowed) {
+        EXPECT_TRUE(host.waitForStderr(": its socket belongs to user " + nobodyUid() + " (nobody), who is not allowed.\n",
+                                       kReplyTimeout))
+            << "refused for its owner, who was found: " << host.stderrText();
+    }
+}
+
+const LinkLocalCase kLinkLocalCases[] = {
+    {"OwnUserServed", false, true},
+    {"NobodyRefused", true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Access, LinkLocalUser, ::testing::ValuesIn(kLinkLocalCases), CaseName());
 
 // ---- Another machine, played by a network namespace ----
 struct RemoteCase {

@@ -184,6 +184,8 @@ public:
     const std::string& clientAddress(bool v6) const { return v6 ? clientV6_ : clientV4_; }
     // The block that holds both ends.
     const std::string& block(bool v6) const { return v6 ? blockV6_ : blockV4_; }
+    // The name of our side of the veth pair.
+    const std::string& hostInterface() const { return hostSide_; }
 
 private:
     bool step(const std::vector<std::string>& args) {

@@ -1,7 +1,9 @@
 // The access policy as values: what the parsers accept and refuse (with the
 // exact sentence a host shows its user), which clients from elsewhere a
 // network list lets in, how a client on this machine is judged by the owner
-// of its socket, and the real owner lookup on loopback.
+// of its socket, how an accepted socket's addresses are held (v4, mapped,
+// v6, link-local with its interface), and the real owner lookup on loopback
+// for every way a client's socket and the host's may meet.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +28,7 @@ namespace access = QorSocketApi::access;
 using testing_support::CaseName;
 
 // The endpoint of a textual address, through a sockaddr as accept gives it.
-IpEndpoint endpoint(const std::string& text, std::uint16_t port = 40000) {
+IpEndpoint endpoint(const std::string& text, std::uint16_t port = 40000, std::uint32_t scope = 0) {
     sockaddr_in v4{};
     sockaddr_in6 v6{};
     if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
@@ -35,7 +39,61 @@ IpEndpoint endpoint(const std::string& text, std::uint16_t port = 40000) {
     EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr), 1) << text;
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(port);
+    v6.sin6_scope_id = scope;
     return *IpEndpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&v6), sizeof v6);
+}
+
+// ---- How an accepted socket's address is held ----
+struct AddressCase {
+    const char* name;
+    const char* text;
+    std::uint32_t scopeIn;  // the sockaddr's scope id
+    int family;
+    const char* held;  // the address as held, in text
+    std::uint32_t scope;
+    bool loopback;
+    bool linkLocal;
+};
+
+void PrintTo(const AddressCase& c, std::ostream* out) { *out << c.name; }
+
+class Address : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(Address, HeldAsTheClientItStandsFor) {
+    const AddressCase& c = GetParam();
+    const IpEndpoint held = endpoint(c.text, 4321, c.scopeIn);
+    EXPECT_EQ(held.family, c.family);
+    EXPECT_EQ(held.addressText(), c.held);
+    EXPECT_EQ(held.port, 4321);
+    EXPECT_EQ(held.scope, c.scope);
+    EXPECT_EQ(held.isLoopback(), c.loopback);
+    EXPECT_EQ(held.isLinkLocal(), c.linkLocal);
+    // The address is the same whatever its port and scope, and the same as
+    // the address it is held as.
+    EXPECT_TRUE(held.sameAddress(endpoint(c.held, 1, c.scope + 1)));
+}
+
+const AddressCase kAddressCases[] = {
+    {"V4", "192.0.2.1", 0, AF_INET, "192.0.2.1", 0, false, false},
+    {"V4Loopback", "127.9.8.7", 0, AF_INET, "127.9.8.7", 0, true, false},
+    {"MappedV4", "::ffff:192.0.2.1", 0, AF_INET, "192.0.2.1", 0, false, false},
+    {"MappedLoopbackDropsScope", "::ffff:127.0.0.1", 5, AF_INET, "127.0.0.1", 0, true, false},
+    // ::127.0.0.1 (IPv4-compatible) is an IPv6 address of its own, not loopback.
+    {"V4CompatibleIsNotMapped", "::127.0.0.1", 0, AF_INET6, "::127.0.0.1", 0, false, false},
+    {"V6Loopback", "::1", 0, AF_INET6, "::1", 0, true, false},
+    {"V6GlobalDropsScope", "2001:db8::1", 7, AF_INET6, "2001:db8::1", 0, false, false},
+    {"LinkLocalKeepsScope", "fe80::1", 3, AF_INET6, "fe80::1", 3, false, true},
+    {"TopOfLinkLocalBlock", "febf:ffff::1", 2, AF_INET6, "febf:ffff::1", 2, false, true},
+    {"JustPastLinkLocal", "fec0::1", 2, AF_INET6, "fec0::1", 0, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(AccessPolicy, Address, ::testing::ValuesIn(kAddressCases), CaseName());
+
+TEST(AccessPolicy, DifferentAddressesDiffer) {
+    EXPECT_FALSE(endpoint("127.0.0.1").sameAddress(endpoint("127.0.0.2")));
+    EXPECT_FALSE(endpoint("::ffff:127.0.0.1").sameAddress(endpoint("::1")));
+    EXPECT_FALSE(endpoint("fe80::1", 1, 3).sameAddress(endpoint("fe80::2", 1, 3)));
+    EXPECT_FALSE(IpEndpoint{}.sameAddress(IpEndpoint{})) << "an endpoint of no family is no address";
 }
 
 // ---- The machine, as a test sets it ----
@@ -261,34 +319,63 @@ TEST(AccessPolicy, UsersByNameAndNumber) {
 
 // ---- The real machine ----
 
+// A loopback address of family, with port.
+sockaddr_storage socketAddress(int family, const char* text, std::uint16_t port, socklen_t* length) {
+    sockaddr_storage address{};
+    if (family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        EXPECT_EQ(inet_pton(AF_INET, text, &v4->sin_addr), 1) << text;
+        *length = sizeof *v4;
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        EXPECT_EQ(inet_pton(AF_INET6, text, &v6->sin6_addr), 1) << text;
+        *length = sizeof *v6;
+    }
+    return address;
+}
+
+// How the client's socket and the host's listener meet on loopback.
+struct ConnectCase {
+    const char* name;
+    int listenFamily;
+    const char* listenAddress;  // an AF_INET6 listener takes IPv4 clients too (dual-stack)
+    int clientFamily;
+    const char* connectAddress;
+};
+
+void PrintTo(const ConnectCase& c, std::ostream* out) { *out << c.name; }
+
 // A connected pair over loopback: the accepted end and the client's end.
 struct LoopbackPair {
     int listener = -1;
     int client = -1;
     int accepted = -1;
+    std::string failure;  // why the pair could not be made ("" when it stands)
 
-    explicit LoopbackPair(int family) {
-        sockaddr_storage address{};
+    explicit LoopbackPair(const ConnectCase& c) {
         socklen_t length = 0;
-        if (family == AF_INET) {
-            auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-            v4->sin_family = AF_INET;
-            v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length = sizeof *v4;
-        } else {
-            auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-            v6->sin6_family = AF_INET6;
-            v6->sin6_addr = in6addr_loopback;
-            length = sizeof *v6;
-        }
-        listener = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage address = socketAddress(c.listenFamily, c.listenAddress, 0, &length);
+        listener = socket(c.listenFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int off = 0;
+        if (c.listenFamily == AF_INET6) setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
         if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
             listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            failure = std::string("listen: ") + std::strerror(errno);
             return;
         }
-        client = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&address), length) != 0) return;
+        const std::uint16_t port = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+        sockaddr_storage target = socketAddress(c.clientFamily, c.connectAddress, port, &length);
+        client = socket(c.clientFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&target), length) != 0) {
+            failure = std::string("connect: ") + std::strerror(errno);
+            return;
+        }
         accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted < 0) failure = std::string("accept: ") + std::strerror(errno);
     }
     ~LoopbackPair() {
         for (int fd : {accepted, client, listener}) {
@@ -299,12 +386,16 @@ struct LoopbackPair {
     LoopbackPair& operator=(const LoopbackPair&) = delete;
 };
 
-class RealLookup : public ::testing::TestWithParam<int> {};
+class RealLookup : public ::testing::TestWithParam<ConnectCase> {};
 
+// The client's socket is found with the exact four-tuple, and only with it;
+// once no process holds it, the client is refused.
 TEST_P(RealLookup, FindsThisProcessAsOwner) {
     LoopbackPair pair(GetParam());
-    if (pair.accepted < 0 && GetParam() == AF_INET6) GTEST_SKIP() << "no IPv6 loopback here";
-    ASSERT_GE(pair.accepted, 0);
+    if (!pair.failure.empty() && (GetParam().listenFamily == AF_INET6 || GetParam().clientFamily == AF_INET6)) {
+        GTEST_SKIP() << "no IPv6 loopback here (" << pair.failure << ")";
+    }
+    ASSERT_EQ(pair.failure, "");
     const std::optional<QorSocketApi::ConnectionEnds> ends = QorSocketApi::connectionEnds(pair.accepted);
     ASSERT_TRUE(ends.has_value());
     const IpEndpoint& local = ends->local;
@@ -313,28 +404,53 @@ TEST_P(RealLookup, FindsThisProcessAsOwner) {
     const SocketOwner owner = QorSocketApi::lookupSocketOwner(local, peer);
     ASSERT_TRUE(owner.found) << owner.error;
     EXPECT_EQ(owner.uid, geteuid());
-
-    IpEndpoint gone = peer;
-    gone.port = static_cast<std::uint16_t>(peer.port == 1 ? 2 : 1);
-    const SocketOwner missing = QorSocketApi::lookupSocketOwner(local, gone);
-    EXPECT_FALSE(missing.found);
-    EXPECT_EQ(missing.error, "no socket on this machine has the client's address and port");
-
     const access::Decision decision = access::decide(access::Policy{}, pair.accepted, access::systemProbes());
     EXPECT_TRUE(decision.allowed) << decision.reason;
     ASSERT_TRUE(decision.uid.has_value());
     EXPECT_EQ(*decision.uid, geteuid());
+
+    // Any other four-tuple finds nothing, in whatever form it is asked for.
+    const auto otherPort = [](std::uint16_t port) { return static_cast<std::uint16_t>(port == 1 ? 2 : 1); };
+    IpEndpoint otherPeerPort = peer;
+    otherPeerPort.port = otherPort(peer.port);
+    IpEndpoint otherLocalPort = local;
+    otherLocalPort.port = otherPort(local.port);
+    IpEndpoint otherPeerAddress = peer;
+    otherPeerAddress.bytes[peer.addressLength() - 1] ^= 2;
+    const std::pair<IpEndpoint, IpEndpoint> wrong[] = {
+        {local, otherPeerPort}, {otherLocalPort, peer}, {local, otherPeerAddress}};
+    for (const auto& [asLocal, asPeer] : wrong) {
+        const SocketOwner missing = QorSocketApi::lookupSocketOwner(asLocal, asPeer);
+        EXPECT_FALSE(missing.found) << asPeer.addressText() << ":" << asPeer.port << " -> " << asLocal.addressText()
+                                    << ":" << asLocal.port;
+        EXPECT_EQ(missing.error, "no socket on this machine has the client's address and port");
+    }
+
+    // Closed by its process, the client's socket lingers without an owner.
+    close(pair.client);
+    pair.client = -1;
+    const SocketOwner closed = QorSocketApi::lookupSocketOwner(local, peer);
+    EXPECT_FALSE(closed.found);
+    EXPECT_EQ(closed.error, "the client's socket is no longer held by a process");
 }
 
-INSTANTIATE_TEST_SUITE_P(AccessPolicy, RealLookup, ::testing::Values(AF_INET, AF_INET6),
-                         [](const ::testing::TestParamInfo<int>& param) {
-                             return std::string(param.param == AF_INET ? "Ipv4" : "Ipv6");
-                         });
+const ConnectCase kConnectCases[] = {
+    {"Ipv4", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"},
+    {"Ipv6Loopback", AF_INET6, "::1", AF_INET6, "::1"},
+    // Java and other runtimes open AF_INET6 sockets and reach IPv4 as ::ffff:a.b.c.d.
+    {"MappedClientToIpv4Host", AF_INET, "127.0.0.1", AF_INET6, "::ffff:127.0.0.1"},
+    {"Ipv4ClientToDualStackHost", AF_INET6, "::ffff:127.0.0.1", AF_INET, "127.0.0.1"},
+    {"MappedClientToDualStackHost", AF_INET6, "::ffff:127.0.0.1", AF_INET6, "::ffff:127.0.0.1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(AccessPolicy, RealLookup, ::testing::ValuesIn(kConnectCases), CaseName());
 
 TEST(AccessPolicy, OwnAddressesOfThisMachine) {
     EXPECT_TRUE(QorSocketApi::isOwnAddress(endpoint("127.0.0.1")));
+    EXPECT_TRUE(QorSocketApi::isOwnAddress(endpoint("::ffff:127.0.0.1")));
     // 192.0.2.0/24 is reserved for documentation: no machine has it.
     EXPECT_FALSE(QorSocketApi::isOwnAddress(endpoint("192.0.2.77")));
+    EXPECT_FALSE(QorSocketApi::isOwnAddress(endpoint("::ffff:192.0.2.77")));
     EXPECT_FALSE(QorSocketApi::isOwnAddress(endpoint("2001:db8::77")));
 }
 
