@@ -45,9 +45,11 @@ struct Execution {
 // Blocking evaluations handed to the interpreter's thread at most at once.
 constexpr std::size_t kBlockingAhead = 32;
 
+// Allocated once and never destroyed: the network thread may still use it
+// while the process's static objects are destroyed.
 Execution& execution() {
-    static Execution state;
-    return state;
+    static auto* state = new Execution;
+    return *state;
 }
 
 void refuse(const HostString& command) {

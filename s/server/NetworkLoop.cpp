@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -46,12 +47,23 @@ std::string numericHost(const sockaddr_storage& address, socklen_t length, int* 
     return host;
 }
 
+// Stops the network thread at the process's exit (exit(), a return from
+// main, a Tcl exit procedure that skips Tcl's exit handlers), before the
+// module-wide objects it uses, all made before the thread first started,
+// are destroyed.
+void stopAtProcessExit() { networkLoop().stop(); }
+
 }  // namespace
 
+// Allocated once and never destroyed; its thread is stopped at exit.
 NetworkLoop& networkLoop() {
-    static NetworkLoop loop;
-    return loop;
+    static auto* loop = new NetworkLoop;
+    return *loop;
 }
+
+namespace {
+bool exitStopRegistered = false;  // guarded by the loop's mutex_
+}  // namespace
 
 NetworkLoop::~NetworkLoop() { stop(); }
 
@@ -74,6 +86,10 @@ bool NetworkLoop::start(std::string* reason) {
     stopping_ = false;
     draining_ = false;
     repliesFlushed_ = false;
+    if (!exitStopRegistered && this == &networkLoop()) {
+        std::atexit(stopAtProcessExit);
+        exitStopRegistered = true;
+    }
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::exception& failure) {

@@ -46,25 +46,29 @@ TEST_P(KillStopsTheScript, AndTheNextCommandIsAnsweredAtOnce) {
 }
 
 // Kill and, at once, a command on another connection, and one on the
-// killing connection behind it: both are served, in the order sent.
+// killing connection behind it: both wait for the stopped script, which
+// unwinds only when its current `exec sleep` returns, and are then served.
 TEST(Threading, CommandsRightAfterKillOnAnyConnectionAreServed) {
     HostProcess host;
     ulvo::RawConnection killer = registeredConnection(host);
     ulvo::RawConnection other = connectTo(host);
-    const std::string loop = "while 1 {incr i}";
+    const std::string loop = "while 1 {exec sleep 1}";
     ASSERT_EQ(exchange(killer, noblock(loop), acknowledgement(loop)), acknowledgement(loop));
-    ASSERT_EQ(exchange(killer, query(), queryAck()), queryAck());
+    // Running, not only handed over: a Kill before the start ends it at once.
+    ASSERT_TRUE(host.waitForStderr(kWorkerMessage, kReplyTimeout));
 
     const std::string first = "qorsocketapi::result str from other";
     const std::string second = "qorsocketapi::result str from killer";
-    killer.send(blocking("Kill"));
+    killer.send(blocking("Kill") + blocking(second));
+    // The other connection's command must come after the Kill.
+    ASSERT_TRUE(host.waitForStderr(kKillMessage, kReplyTimeout));
     other.send(blocking(first));
-    killer.send(blocking(second));
-    EXPECT_EQ(other.readExactly(resultReply(first, strElement("from", "other")).size(), kReplyTimeout),
-              resultReply(first, strElement("from", "other")));
     EXPECT_EQ(killer.readExactly(resultReply(second, strElement("from", "killer")).size(), kReplyTimeout),
               resultReply(second, strElement("from", "killer")));
-    EXPECT_TRUE(host.waitForStderr("waits for the command stopped by Kill to end", kReplyTimeout));
+    EXPECT_EQ(other.readExactly(resultReply(first, strElement("from", "other")).size(), kReplyTimeout),
+              resultReply(first, strElement("from", "other")));
+    EXPECT_TRUE(host.waitForStderr("waits for the command stopped by Kill to end", kReplyTimeout))
+        << host.stderrText();
 }
 
 struct ChildCase {
