@@ -14,32 +14,59 @@
 namespace QorSocketApi {
 namespace {
 
-// The state of the module's evaluations. Network thread only.
+// The module's evaluations, as the network thread sees them: one record per
+// evaluation accepted and not yet done with, in the order accepted. Network
+// thread only.
 //
 // Blocking commands are handed to the interpreter's thread as they come, a
 // few ahead, and evaluated there one after the other, in order: the same as
 // if each had waited for the one before. Anything whose answer depends on
 // what those evaluations leave behind (a Query, Kill, a non-blocking command)
-// waits until they have all ended. A non-blocking evaluation has one state
-// of its own, and starts only when no blocking one is under way.
-enum class NonBlockingState {
-    Idle,       // nothing accepted, or the last result delivered (or given up)
-    Running,    // evaluating on the interpreter's thread
-    Ended,      // it has ended; its result waits for a Query
-    Cancelled,  // Kill stopped it, and it has not ended yet
+// waits until they have all ended. At most one non-blocking evaluation exists
+// at a time, and it starts only when no blocking one is under way.
+enum class EvaluationState {
+    HandedOver,       // with the interpreter's thread: waiting there, or running
+    CancelRequested,  // Kill asked it to stop (non-blocking); it has not ended yet
+    Ended,            // a non-blocking one has ended; its reply waits for a Query
 };
 
-struct BlockingEvaluation {
-    std::uint64_t evaluation;
-    ConnectionId requester;  // the connection its reply goes to
+struct EvaluationRecord {
+    std::uint64_t id;
+    bool nonBlocking;
+    ConnectionId requester;  // a blocking one's connection, where its reply goes
+    EvaluationState state;
+    std::string reply;       // Ended: the reply for the Query that collects it
 };
 
+// A record goes when its reply has been handed to its connection (a
+// blocking reply, or the Query that collects a non-blocking one), or when Kill
+// gives up a non-blocking one that has ended or was stopped.
 struct Execution {
-    std::uint64_t lastEvaluation = 0;           // identity of the evaluation most recently accepted
-    std::deque<BlockingEvaluation> blocking;    // handed over and not yet ended, in order
-    NonBlockingState state = NonBlockingState::Idle;
-    std::uint64_t nonBlockingEvaluation = 0;
-    std::string result;                         // Ended: the reply waiting for a Query
+    std::uint64_t lastEvaluation = 0;     // identity of the evaluation most recently accepted
+    std::deque<EvaluationRecord> records; // accepted and not yet done with, in order
+    std::size_t blockingCount = 0;        // how many of records are blocking
+
+    EvaluationRecord* find(std::uint64_t id) {
+        for (EvaluationRecord& record : records) {
+            if (record.id == id) return &record;
+        }
+        return nullptr;
+    }
+    // The non-blocking evaluation, or null when there is none (idle).
+    EvaluationRecord* nonBlocking() {
+        for (EvaluationRecord& record : records) {
+            if (record.nonBlocking) return &record;
+        }
+        return nullptr;
+    }
+    void remove(const EvaluationRecord* gone) {
+        for (auto it = records.begin(); it != records.end(); ++it) {
+            if (&*it != gone) continue;
+            if (!it->nonBlocking) --blockingCount;
+            records.erase(it);
+            return;
+        }
+    }
 };
 
 // Blocking evaluations handed to the interpreter's thread at most at once.
@@ -50,6 +77,11 @@ constexpr std::size_t kBlockingAhead = 32;
 Execution& execution() {
     static auto* state = new Execution;
     return *state;
+}
+
+bool stoppedByKill() {
+    const EvaluationRecord* record = execution().nonBlocking();
+    return record != nullptr && record->state == EvaluationState::CancelRequested;
 }
 
 void refuse(const HostString& command) {
@@ -70,11 +102,10 @@ void dropDeadClient(ApiConnection& connection) {
 
 // Blocking evaluations end in order, but one cancelled before it started is
 // answered at once, ahead of those before it.
-void endBlocking(std::deque<BlockingEvaluation>::iterator position, EvaluationOutcome& outcome) {
-    Execution& run = execution();
-    const BlockingEvaluation ended = *position;
-    run.blocking.erase(position);
-    ApiConnection* connection = networkLoop().connection(ended.requester);
+void endBlocking(EvaluationRecord& record, EvaluationOutcome& outcome) {
+    const ConnectionId requester = record.requester;
+    execution().remove(&record);
+    ApiConnection* connection = networkLoop().connection(requester);
     if (connection == nullptr) return;
     connection->replyOnInterpreterThread = false;
     connection->awaitingReply = false;
@@ -100,20 +131,17 @@ void endBlocking(std::deque<BlockingEvaluation>::iterator position, EvaluationOu
 
 void evaluationEnded(EvaluationOutcome outcome) {
     Execution& run = execution();
-    const auto blocking = std::find_if(run.blocking.begin(), run.blocking.end(), [&](const BlockingEvaluation& b) {
-        return b.evaluation == outcome.evaluation;
-    });
-    if (blocking != run.blocking.end()) return endBlocking(blocking, outcome);
-    if (outcome.evaluation != run.nonBlockingEvaluation) return;
-    if (run.state == NonBlockingState::Cancelled) {
+    EvaluationRecord* record = run.find(outcome.evaluation);
+    if (record == nullptr) return;
+    if (!record->nonBlocking) return endBlocking(*record, outcome);
+    if (record->state == EvaluationState::CancelRequested) {
         ULVO_MESSAGE().status("The command stopped by Kill has ended; the commands that waited for it go on.\n");
-        run.state = NonBlockingState::Idle;
-        run.result.clear();
-    } else if (run.state == NonBlockingState::Running) {
+        run.remove(record);
+    } else if (record->state == EvaluationState::HandedOver) {
         // Also when it was not evaluated (its interpreter has gone): the
         // Query that collects it is told so.
-        run.state = NonBlockingState::Ended;
-        run.result = std::move(outcome.reply);
+        record->state = EvaluationState::Ended;
+        record->reply = std::move(outcome.reply);
     }
 }
 
@@ -126,13 +154,11 @@ void start(ApiConnection& connection, const HostString& command, bool nonBlockin
     request.link = connection.link;
     request.command = command.str();
     request.nonBlocking = nonBlocking;
+    run.records.push_back({request.evaluation, nonBlocking, connection.id, EvaluationState::HandedOver, {}});
     if (nonBlocking) {
-        run.state = NonBlockingState::Running;
-        run.nonBlockingEvaluation = request.evaluation;
-        run.result.clear();
         sendReply(connection, acknowledgement(command));
     } else {
-        run.blocking.push_back({request.evaluation, connection.id});
+        ++run.blockingCount;
         // Nothing is pending for the connection: the interpreter's thread may
         // send the reply itself, and the network thread leaves the socket
         // alone until the outcome is back.
@@ -147,24 +173,22 @@ void start(ApiConnection& connection, const HostString& command, bool nonBlockin
 
 }  // namespace
 
-bool blockingEvaluationsUnderWay() {
-    return !execution().blocking.empty() || execution().state == NonBlockingState::Cancelled;
-}
+bool blockingEvaluationsUnderWay() { return execution().blockingCount > 0 || stoppedByKill(); }
 
-bool repliesOwed() { return !execution().blocking.empty(); }
+bool repliesOwed() { return execution().blockingCount > 0; }
 
-bool mayStartBlockingEvaluation() { return execution().blocking.size() < kBlockingAhead; }
+bool mayStartBlockingEvaluation() { return execution().blockingCount < kBlockingAhead; }
 
 bool mustWaitForEvaluations(const HostString& command, bool nonBlocking) {
     const bool control = command.compare(wire::kKill, 1) == 0 || command.compare(wire::kQuery, 1) == 0;
-    if (execution().state == NonBlockingState::Cancelled && !control) {
+    if (stoppedByKill() && !control) {
         // Kill has stopped the non-blocking command, which unwinds within
         // moments; a command implemented in C that never returns to Tcl keeps
         // this one waiting.
         ULVO_MESSAGE().status("This command (%s) waits for the command stopped by Kill to end.\n", command.c_str());
         return true;
     }
-    if (execution().blocking.empty()) return false;
+    if (execution().blockingCount == 0) return false;
     return nonBlocking || control;
 }
 
@@ -186,40 +210,40 @@ void cancelRunningEvaluation() { cancelEvaluation(0); }
 
 void resetExecution() {
     Execution& run = execution();
-    run.blocking.clear();
-    run.state = NonBlockingState::Idle;
-    run.result.clear();
+    run.records.clear();
+    run.blockingCount = 0;
 }
 
 void executeCommand(ApiConnection& connection, HostString command, bool nonBlocking) {
     Execution& run = execution();
     const bool isKill = command.compare(wire::kKill, 1) == 0;
     const bool isQuery = command.compare(wire::kQuery, 1) == 0;
-    if (isKill && (run.state == NonBlockingState::Running || run.state == NonBlockingState::Ended)) {
+    // The non-blocking evaluation in progress; none: idle.
+    EvaluationRecord* current = run.nonBlocking();
+    if (isKill && current != nullptr && current->state != EvaluationState::CancelRequested) {
         ULVO_MESSAGE().status("Kill command is not implemented yet.\n");
-        if (run.state == NonBlockingState::Running) {
+        if (current->state == EvaluationState::HandedOver) {
             // The state first: a command not started yet ends at once.
-            run.state = NonBlockingState::Cancelled;
-            cancelEvaluation(run.nonBlockingEvaluation);
+            current->state = EvaluationState::CancelRequested;
+            cancelEvaluation(current->id);
         } else {
-            run.state = NonBlockingState::Idle;
-            run.result.clear();
+            run.remove(current);
         }
         return;
     }
     if (isQuery) {
-        if (run.state == NonBlockingState::Ended) {
-            run.state = NonBlockingState::Idle;
-            putpkt(connection, std::move(run.result));
-            run.result.clear();
-        } else if (run.state == NonBlockingState::Running) {
+        if (current != nullptr && current->state == EvaluationState::Ended) {
+            std::string reply = std::move(current->reply);
+            run.remove(current);
+            putpkt(connection, std::move(reply));
+        } else if (current != nullptr && current->state == EvaluationState::HandedOver) {
             sendReply(connection, acknowledgement(command));
         }
         return;
     }
     // Busy, or an evaluation given up by Kill has not ended yet: nothing may
     // evaluate in the interpreter meanwhile.
-    if (run.state != NonBlockingState::Idle) return refuse(command);
+    if (current != nullptr) return refuse(command);
     start(connection, command, nonBlocking);
 }
 
