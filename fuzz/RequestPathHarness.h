@@ -22,7 +22,7 @@
 // packet waits, no request while a reply is pending or a blocking
 // evaluation runs. Its connection is handed to the network loop
 // (adoptForTests) so that a blocking reply finds it, and outcomes come back
-// at once (setDirectOutcomeDeliveryForTests). As the interpreter's thread,
+// at once (its own outcome handler). As the interpreter's thread,
 // it runs the queued evaluation (Tcl_ServiceEvent) whenever the network side
 // can do nothing more with the arrival: at once behind a blocking command,
 // and after the arrival's other requests behind a non-blocking one. So a
@@ -192,7 +192,9 @@ public:
         Tcl_FindExecutable(nullptr);
         QorSocketApi::SocketApiUtils::SetApiServerPort(0);  // results are collected
         QorSocketApi::SocketApiUtils::SetMaxPacketSize(detail::kMaxPacket);
-        QorSocketApi::setDirectOutcomeDeliveryForTests(true);
+        // This thread plays the network thread's part: outcomes come back to
+        // it at once.
+        QorSocketApi::setOutcomeHandler(QorSocketApi::evaluationEnded);
         QorSocketApi::prepareEvaluations();
         // The module's own statics that the destructor still uses (the
         // network loop, the table of interpreter links) are made first, so
@@ -203,7 +205,7 @@ public:
     ~Harness() {
         interp_.reset();
         QorSocketApi::releaseEvaluations();
-        QorSocketApi::setDirectOutcomeDeliveryForTests(false);
+        QorSocketApi::setOutcomeHandler(nullptr);
     }
     Harness(const Harness&) = delete;
     Harness& operator=(const Harness&) = delete;

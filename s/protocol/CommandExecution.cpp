@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "host/MessageReporter.h"
@@ -128,6 +129,11 @@ void endBlocking(EvaluationRecord& record, EvaluationOutcome& outcome) {
 }
 
 }  // namespace
+
+void postOutcome(EvaluationOutcome outcome) {
+    auto shared = std::make_shared<EvaluationOutcome>(std::move(outcome));
+    networkLoop().post([shared] { evaluationEnded(std::move(*shared)); });
+}
 
 void evaluationEnded(EvaluationOutcome outcome) {
     Execution& run = execution();

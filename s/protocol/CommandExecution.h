@@ -36,6 +36,10 @@ bool mustWaitForEvaluations(const HostString& command, bool nonBlocking);
 // with an error reply and closes it after its last reply. Network thread.
 void endForGoneInterpreter(ApiConnection& connection);
 
+// Hands an ended evaluation to evaluationEnded() on the network thread: the
+// module's outcome handler (setOutcomeHandler). Any thread.
+void postOutcome(EvaluationOutcome outcome);
+
 // The end of an evaluation, with its reply: delivered to its client (blocking)
 // or kept for a Query (non-blocking). Network thread.
 void evaluationEnded(EvaluationOutcome outcome);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <deque>
@@ -16,12 +17,10 @@
 #include "QorSocketApi_SocketApiUtils.h"
 #include "host/MessageReporter.h"
 #include "host/TclStubs.h"
-#include "protocol/CommandExecution.h"
 #include "protocol/TextEncoding.h"
 #include "protocol/WireMessages.h"
 #include "results/ResultAccumulator.h"
 #include "server/ModuleState.h"
-#include "server/NetworkLoop.h"
 
 namespace QorSocketApi {
 namespace {
@@ -51,7 +50,6 @@ struct Bridge {
     std::uint64_t cancelled = 0;                  // the evaluation most recently asked to stop
     std::uint64_t cancelledUpTo = 0;              // every evaluation up to this one is to stop (shutdown)
     std::string spareReply;                       // a sent reply's buffer, for the next reply
-    bool deliverDirectly = false;                 // test seam: see setDirectOutcomeDeliveryForTests
 };
 
 // A reply buffer up to this size is kept for the next reply.
@@ -175,16 +173,13 @@ EvaluationOutcome run(EvaluationRequest& request) {
     return outcome;
 }
 
-// Hands the outcome to command execution on the network thread.
+// Where ended evaluations go; null until the module sets it. Set before any
+// evaluation is handed over, read by whichever thread ends one.
+std::atomic<OutcomeHandler> outcomeHandler{nullptr};
+
 void deliver(EvaluationOutcome outcome) {
-    bool direct = false;
-    {
-        std::lock_guard<std::mutex> lock(bridgeMutex());
-        direct = bridge().deliverDirectly;
-    }
-    if (direct) return evaluationEnded(std::move(outcome));
-    auto shared = std::make_shared<EvaluationOutcome>(std::move(outcome));
-    networkLoop().post([shared] { evaluationEnded(std::move(*shared)); });
+    const OutcomeHandler handler = outcomeHandler.load(std::memory_order_acquire);
+    if (handler != nullptr) handler(std::move(outcome));
 }
 
 // Sends what the socket takes now of the reply, from the interpreter's
@@ -372,10 +367,7 @@ std::string takeReplyBuffer() {
     return buffer;
 }
 
-void setDirectOutcomeDeliveryForTests(bool direct) {
-    std::lock_guard<std::mutex> lock(bridgeMutex());
-    bridge().deliverDirectly = direct;
-}
+void setOutcomeHandler(OutcomeHandler handler) { outcomeHandler.store(handler, std::memory_order_release); }
 
 void startEvaluation(EvaluationRequest request) {
     const Tcl_ThreadId owner = request.link->ownerThread;

@@ -4,7 +4,8 @@
 // the interpreter: the request is kept here and a Tcl event is queued to that
 // thread (Tcl_ThreadQueueEvent + Tcl_ThreadAlert), so that the script runs
 // inside the host's own event loop, like any of its file events. When it has
-// ended, the reply goes back to the network thread as a task. From the
+// ended, its outcome goes to the handler the module set (setOutcomeHandler),
+// which hands it to the network thread as a task. From the
 // queueing of the event on, the request belongs to the interpreter's thread;
 // from the posting of the task on, the outcome belongs to the network thread.
 #pragma once
@@ -67,11 +68,12 @@ void recycleReplyBuffer(std::string buffer);
 std::string takeReplyBuffer();
 
 
-// Test seam, for in-process harnesses that run no network thread and play
-// its part themselves on the interpreter's thread: while on, each outcome
-// goes to the handler at once, on the thread where the evaluation ended,
-// instead of being posted to the network thread. Off at load; no host or
-// module code turns it on.
-void setDirectOutcomeDeliveryForTests(bool direct);
+// Where each ended evaluation goes: called with its outcome on the thread
+// where it ended (the interpreter's, or for one that was never evaluated the
+// thread that found so). The module sets it when a server opens, to hand
+// outcomes to the network thread; an in-process harness that plays the
+// network thread's part sets its own. Any thread; null drops outcomes.
+using OutcomeHandler = void (*)(EvaluationOutcome);
+void setOutcomeHandler(OutcomeHandler handler);
 
 }  // namespace QorSocketApi

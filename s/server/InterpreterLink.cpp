@@ -1,12 +1,9 @@
 #include "server/InterpreterLink.h"
 
+#include <atomic>
 #include <map>
 #include <vector>
 
-#include "QorSocketApi_SocketApiUtils.h"
-#include "server/ApiServer.h"
-#include "server/ModuleState.h"
-#include "server/NetworkLoop.h"
 
 namespace QorSocketApi {
 namespace {
@@ -29,14 +26,16 @@ void onInterpreterDeleted(ClientData linkData, Tcl_Interp* interp);
 // The interpreter is gone for the module: nothing more is evaluated or
 // cancelled in it, the open server closes if it serves it, and its
 // connections end, each with an error reply for what it waited for.
+// Told of each interpreter that is gone; set by the module.
+std::atomic<InterpreterGoneHandler> goneHandler{nullptr};
+
 void retire(const std::shared_ptr<InterpreterLink>& link) {
     {
         std::lock_guard<std::mutex> lock(link->mutex);
         link->alive = false;
     }
-    if (apiServer && apiServer->link == link) SocketApiUtils::close_ulvo_api_server();
-    const InterpreterLink* gone = link.get();
-    networkLoop().call([gone] { networkLoop().closeConnectionsOf(gone); });
+    const InterpreterGoneHandler handler = goneHandler.load(std::memory_order_acquire);
+    if (handler != nullptr) handler(link);
 }
 
 void onInterpreterDeleted(ClientData linkData, Tcl_Interp* interp) {
@@ -61,6 +60,10 @@ std::shared_ptr<InterpreterLink> linkFor(Tcl_Interp* interp) {
         Tcl_CallWhenDeleted(interp, onInterpreterDeleted, entry.get());
     }
     return entry;
+}
+
+void setInterpreterGoneHandler(InterpreterGoneHandler handler) {
+    goneHandler.store(handler, std::memory_order_release);
 }
 
 void forgetInterpretersOfThread(Tcl_ThreadId thread) {

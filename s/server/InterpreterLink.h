@@ -34,10 +34,16 @@ struct InterpreterLink {
 };
 
 // The link of interp, made (and its deletion watched) on first use. Called on
-// interp's own thread. When the host deletes interp, the link is marked dead,
-// the open server is closed if it serves interp, and every connection that
-// evaluates in interp ends, with an error reply for what it waited for.
+// interp's own thread. When the host deletes interp, or interp's thread ends,
+// the link is marked dead and the handler set below is told, on that thread.
 std::shared_ptr<InterpreterLink> linkFor(Tcl_Interp* interp);
+
+// What the module does when an interpreter has gone: it closes the open
+// server if that serves the interpreter, and ends the connections that
+// evaluate in it, each with an error reply for what it waited for.
+using InterpreterGoneHandler = void (*)(const std::shared_ptr<InterpreterLink>& link);
+void setInterpreterGoneHandler(InterpreterGoneHandler handler);
+
 
 // The thread is ending: every interpreter of it is treated as deleted.
 // Called on that thread.

@@ -11,10 +11,12 @@
 
 #include "QorSocketApi_SocketApiUtils.h"
 #include "host/MessageReporter.h"
+#include "protocol/CommandExecution.h"
 #include "protocol/Evaluation.h"
 #include "server/AccessControl.h"
 #include "host/TclStubs.h"
 #include "server/ApiServer.h"
+#include "server/InterpreterLink.h"
 #include "server/ModuleState.h"
 #include "server/NetworkLoop.h"
 
@@ -101,6 +103,15 @@ void onTclExit(ClientData) {
     releaseEvaluations();
 }
 bool exitHandlerSet = false;  // interpreter's thread
+
+// An interpreter has gone (deleted, or its thread ended): the open server
+// closes if it serves it, and its connections end. On that interpreter's
+// thread.
+void onInterpreterGone(const std::shared_ptr<InterpreterLink>& link) {
+    if (apiServer && apiServer->link == link) SocketApiUtils::close_ulvo_api_server();
+    const InterpreterLink* gone = link.get();
+    networkLoop().call([gone] { networkLoop().closeConnectionsOf(gone); });
+}
 
 }  // namespace
 
@@ -194,6 +205,9 @@ int openApiServer(Tcl_Interp* interp, int port, const char* address, OpenFailure
         Tcl_CreateExitHandler(onTclExit, nullptr);
         exitHandlerSet = true;
     }
+    // Outcomes go to the network thread; a gone interpreter closes what it served.
+    setOutcomeHandler(postOutcome);
+    setInterpreterGoneHandler(onInterpreterGone);
     prepareEvaluations();
     auto server = std::make_shared<ApiServer>(linkFor(interp), boundPort(fds.front()));
     std::shared_ptr<InterpreterLink> link = server->link;
