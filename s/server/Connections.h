@@ -58,6 +58,9 @@ struct ApiConnection {
     // reset the connection before the client has read the refusal.
     bool draining = false;
     Clock::time_point drainDeadline;
+    // Refused by the access check: held in the refused clients' own budget,
+    // never counted against the connection cap.
+    bool refused = false;
 
     // A blocking command of this connection is being evaluated: its further
     // requests wait for the reply.
