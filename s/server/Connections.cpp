@@ -8,6 +8,7 @@
 
 #include "host/MessageReporter.h"
 #include "protocol/Evaluation.h"
+#include "protocol/ForeignInput.h"
 #include "protocol/WireMessages.h"
 #include "server/ModuleState.h"
 #include "server/NetworkLoop.h"
@@ -28,6 +29,25 @@ std::size_t liveLength(const ApiConnection& connection) {
     return connection.pending.size() - connection.consumed;
 }
 
+// Judges the start of the connection's input once more has come. A client
+// of another protocol is closed before anything of its input is handled; a
+// start still undecided at the end of the input is ours, as before.
+void checkStart(ApiConnection& connection) {
+    const foreign_input::Verdict verdict =
+        foreign_input::classify(connection.pending.data(), connection.pending.size());
+    if (verdict == foreign_input::Verdict::Undecided && !connection.readEnded) return;
+    if (const char* seen = foreign_input::describe(verdict)) {
+        ULVO_MESSAGE().status("Refused the ULVO remote connection from %s on port %d: %s.\n",
+                              connection.peerHost.c_str(), connection.peerPort, seen);
+        connection.pending.clear();
+        connection.consumed = 0;
+        connection.scanFrom = 0;
+        closeConnection(connection);
+        return;
+    }
+    connection.startChecked = true;
+}
+
 }  // namespace
 
 ApiConnection::~ApiConnection() {
@@ -39,16 +59,21 @@ void readAvailable(ApiConnection& connection) {
     const std::size_t limit = maxPacketSize.load(std::memory_order_relaxed) + sizeof(wire::kEndTag);
     // Reading stops as soon as a complete packet is in: the rest stays in the
     // kernel until this one has been handled.
-    while (!packetReady(connection) && liveLength(connection) <= limit) {
+    while ((!connection.startChecked || !packetReady(connection)) && liveLength(connection) <= limit) {
         const ssize_t count = ::recv(connection.fd, readBuffer, kReadChunk, 0);
         if (count > 0) {
             connection.pending.append(readBuffer, static_cast<std::size_t>(count));
+            if (!connection.startChecked) {
+                checkStart(connection);
+                if (connection.closed) return;
+            }
             if (static_cast<std::size_t>(count) < kReadChunk) return;
             continue;
         }
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (count < 0 && errno == EINTR) continue;
         connection.readEnded = true;  // end of file, or an error that counts as one
+        if (!connection.startChecked) checkStart(connection);
         return;
     }
 }

@@ -43,6 +43,10 @@ struct ApiConnection {
     std::size_t consumed = 0;
     std::size_t scanFrom = 0;
     bool readEnded = false;  // end of file, or a read error, which counts as one
+    // The start of the input has been judged to be ours (see
+    // protocol/ForeignInput.h): until then no request of it is handled, and
+    // afterwards the input is not looked at again.
+    bool startChecked = false;
 
     // Reply bytes not yet taken by the client: outbox[sent..].
     std::string outbox;
@@ -54,6 +58,9 @@ struct ApiConnection {
     // reset the connection before the client has read the refusal.
     bool draining = false;
     Clock::time_point drainDeadline;
+    // Refused by the access check: held in the refused clients' own budget,
+    // never counted against the connection cap.
+    bool refused = false;
 
     // A blocking command of this connection is being evaluated: its further
     // requests wait for the reply.
@@ -83,6 +90,9 @@ struct ApiConnection {
 
 // Takes in what the socket holds now, without waiting: at most one packet
 // limit of text beyond what is live, then it stops until that is handled.
+// Until the start of the input is settled, reading goes on past a complete
+// packet; a start that shows another protocol (HTTP, TLS) closes the
+// connection at once, with one status message.
 void readAvailable(ApiConnection& connection);
 // Reads and throws away what the socket holds now, without waiting.
 void discardAvailable(ApiConnection& connection);

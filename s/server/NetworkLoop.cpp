@@ -34,6 +34,9 @@ constexpr std::uint64_t kListenerTag = std::uint64_t{1} << 63;
 constexpr int kAcceptsPerEvent = 64;
 // How often deadlines (refused clients, clients that take no reply) are checked.
 constexpr int kDeadlineCheckMs = 100;
+// Refused clients held open at once while they read their refusal; beyond
+// these, a refused client is closed as soon as it has been answered.
+constexpr std::size_t kRefusedBudget = 32;
 
 std::string numericHost(const sockaddr_storage& address, socklen_t length, int* port) {
     char host[NI_MAXHOST] = "";
@@ -262,13 +265,26 @@ void NetworkLoop::acceptFrom(const Listener& listener) {
         }
         int port = 0;
         const std::string host = numericHost(address, length, &port);
+        // Who may connect: a client the policy turns away gets one refusal
+        // and is closed after it, before it reaches the handshake. Refused
+        // clients never count against the cap, so that however many a user
+        // who may not connect opens, the host's own user still gets in.
+        const access::Decision decision = checkAccess(fd);
+        if (!decision.allowed) {
+            ULVO_MESSAGE().status("Refused a ULVO remote connection from %s on port %d: %s.\n", host.c_str(), port,
+                                  decision.reason.c_str());
+            refuse(fd, host, port, listener.link);
+            continue;
+        }
+        const std::size_t served = connections_.size() - refusedHeld_;
         const int cap = maxConnections.load(std::memory_order_relaxed);
-        if (static_cast<long>(connections_.size()) >= cap) {
+        if (static_cast<long>(served) >= cap) {
             ULVO_MESSAGE().status(
                 "Refused a ULVO remote connection from %s on port %d: %d connections are open, the most "
                 "allowed.\n",
-                host.c_str(), port, static_cast<int>(connections_.size()));
-            ::close(fd);
+                host.c_str(), port, static_cast<int>(served));
+            ApiConnection turnedAway(nextId_++, fd, listener.link);
+            discardAvailable(turnedAway);  // so that the close sends no reset; the record closes the socket
             continue;
         }
         // Replies leave in one write each; without this, the last segment of
@@ -279,29 +295,42 @@ void NetworkLoop::acceptFrom(const Listener& listener) {
         auto record = std::make_unique<ApiConnection>(nextId_++, fd, listener.link);
         record->peerHost = host;
         record->peerPort = port;
-        // Who may connect: a client the policy turns away gets one refusal
-        // and is closed after it, before it reaches the handshake.
-        const access::Decision decision = checkAccess(fd);
-        if (decision.allowed) {
-            ULVO_MESSAGE().status("Accepted a new ULVO remote connection from %s on port %d.\n", host.c_str(),
-                                  port);
-        } else {
-            ULVO_MESSAGE().status("Refused a ULVO remote connection from %s on port %d: %s.\n", host.c_str(), port,
-                                  decision.reason.c_str());
-        }
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLRDHUP;
-        event.data.u64 = record->id;
-        epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event);
-        record->interest = event.events;
+        ULVO_MESSAGE().status("Accepted a new ULVO remote connection from %s on port %d.\n", host.c_str(), port);
         ApiConnection& connection = *record;
         connections_[record->id] = std::move(record);
-        if (!decision.allowed) {
-            sendReply(connection, makeErrorReply(wire::kNotAllowed, ""));
-            closeAfterReply(connection);
-            refresh(connection);
-        }
+        watchNew(connection);
     }
+}
+
+void NetworkLoop::watchNew(ApiConnection& connection) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = connection.id;
+    epoll_ctl(epollFd_, EPOLL_CTL_ADD, connection.fd, &event);
+    connection.interest = event.events;
+}
+
+void NetworkLoop::refuse(int fd, const std::string& host, int port, const std::shared_ptr<InterpreterLink>& link) {
+    auto record = std::make_unique<ApiConnection>(nextId_++, fd, link);
+    record->peerHost = host;
+    record->peerPort = port;
+    sendReply(*record, makeErrorReply(wire::kNotAllowed, ""));
+    if (refusedHeld_ >= kRefusedBudget) {
+        // No room to wait for the client to read the refusal: what it has
+        // sent is read, so that the close sends no reset over the reply, and
+        // the record closes the socket as it goes.
+        discardAvailable(*record);
+        return;
+    }
+    // Held until the client closes or its drain time ends, so that input it
+    // sends after the refusal does not make the kernel reset the reply away.
+    ApiConnection& connection = *record;
+    connection.refused = true;
+    ++refusedHeld_;
+    connections_[record->id] = std::move(record);
+    watchNew(connection);
+    closeAfterReply(connection);
+    refresh(connection);
 }
 
 void NetworkLoop::refuseForLackOfDescriptors(int listenerFd) {
@@ -432,6 +461,7 @@ void NetworkLoop::dropClosed() {
     // closed connections go now, once nothing of the turn refers to them.
     for (auto it = connections_.begin(); it != connections_.end() && closedCount_ > 0;) {
         if (it->second->closed) {
+            if (it->second->refused) --refusedHeld_;
             it = connections_.erase(it);
             --closedCount_;
         } else {
@@ -493,6 +523,7 @@ void NetworkLoop::run() {
     }
     closeListeners();
     connections_.clear();
+    refusedHeld_ = 0;
     ready_.clear();
     held_.clear();
     if (spareFd_ >= 0) ::close(spareFd_);

@@ -91,6 +91,11 @@ private:
     void runTasks();
     void acceptFrom(const Listener& listener);
     void refuseForLackOfDescriptors(int listenerFd);
+    // Answers a client that may not connect with the refusal and closes it,
+    // at once or, while the refused budget has room, once it has read it.
+    void refuse(int fd, const std::string& host, int port, const std::shared_ptr<InterpreterLink>& link);
+    // Has epoll watch a connection just accepted for its input.
+    void watchNew(ApiConnection& connection);
     void onConnectionEvent(ApiConnection& connection, std::uint32_t events);
     void serveTurn();
     bool workWaiting() const;
@@ -114,14 +119,15 @@ private:
     std::unordered_map<std::uint64_t, std::unique_ptr<Listener>> listeners_;
     std::uint64_t nextListener_ = 1;
     std::unordered_map<ConnectionId, std::unique_ptr<ApiConnection>> connections_;
+    std::size_t refusedHeld_ = 0;  // records of connections_ that are refused clients (not counted by the cap)
     std::deque<ConnectionId> ready_;  // connections with a request waiting, in arrival order
     std::deque<ConnectionId> held_;   // connections whose request waits for the evaluations under way
     ConnectionId nextId_ = 1;
     bool draining_ = false;  // finishing replies: no request is served any more
     bool timersNeeded_ = false;  // a connection drains or has output pending: deadlines apply
     Clock::time_point nextDeadlineCheck_;
-    int spareFd_ = -1;
-    std::size_t closedCount_ = 0;  // connections closed and not yet dropped           // kept to turn a client away when descriptors run out
+    int spareFd_ = -1;  // kept to turn a client away when descriptors run out
+    std::size_t closedCount_ = 0;  // connections closed and not yet dropped
 };
 
 // The module's one network loop.

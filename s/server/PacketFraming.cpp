@@ -44,6 +44,7 @@ void dropConsumed(ApiConnection& connection) {
 bool packetReady(ApiConnection& connection) { return findEndTag(connection) != std::string::npos; }
 
 bool requestWaiting(ApiConnection& connection) {
+    if (!connection.startChecked && !connection.readEnded) return false;
     return packetReady(connection) || connection.readEnded ||
            liveLength(connection) > maxPacketSize.load(std::memory_order_relaxed);
 }
@@ -51,7 +52,7 @@ bool requestWaiting(ApiConnection& connection) {
 bool wantsInput(ApiConnection& connection) {
     if (connection.readEnded || connection.closed) return false;
     if (connection.draining) return true;
-    return !connection.outputPending() && !packetReady(connection) &&
+    return !connection.outputPending() && (!connection.startChecked || !packetReady(connection)) &&
            liveLength(connection) <= maxPacketSize.load(std::memory_order_relaxed);
 }
 

@@ -19,12 +19,14 @@ constexpr long kPacketTooLong = -3;     // the text exceeds the packet limit: re
 bool packetReady(ApiConnection& connection);
 
 // True when the connection has something to hand over: a complete packet, a
-// text over the limit, or the end of its input.
+// text over the limit, or the end of its input; never before the start of
+// its input has been judged ours.
 bool requestWaiting(ApiConnection& connection);
 
 // True when more of the client's input is to be read now: nothing is pending
-// to send, no complete packet waits, and the text is within the limit (or
-// the connection is refused and what comes is thrown away).
+// to send, no complete packet waits (or the start of the input is not
+// settled yet), and the text is within the limit (or the connection is
+// refused and what comes is thrown away).
 bool wantsInput(ApiConnection& connection);
 
 // True when the connection's next request may be handled now: no reply of it
