@@ -911,13 +911,14 @@ class Client:
         silence says what no reply at all usually means."""
         self._check_in_step()
         self._send(packet)
+        received = bytearray()
         data = b""
         deadline = time.monotonic() + limit
         try:
             while True:
-                if len(data) > self.max_reply:
+                if len(received) > self.max_reply:
                     raise ProtocolError("unreadable reply: it is longer than the limit of %d bytes; the "
-                                        "connection is closed" % self.max_reply, data[:_RAW_KEPT])
+                                        "connection is closed" % self.max_reply, bytes(received[:_RAW_KEPT]))
                 left = deadline - time.monotonic()
                 assert self._sock is not None
                 try:
@@ -926,18 +927,24 @@ class Client:
                     self._sock.settimeout(left)
                     chunk = self._sock.recv(65536)
                 except socket.timeout:
-                    if data:
+                    if received:
                         # The host writes a reply in one piece: bytes that
                         # have not become a reply by now never will.
                         raise ProtocolError("unreadable reply: the bytes received formed no whole reply "
-                                            "within %gs; the connection is closed" % limit, data[:_RAW_KEPT])
+                                            "within %gs; the connection is closed" % limit,
+                                            bytes(received[:_RAW_KEPT]))
                     raise ClientTimeout("no reply within %gs%s" % (limit, ": " + silence if silence else ""),
                                         closed=True)
                 except OSError as exc:
-                    raise UlvoConnectionError("connection lost: %s" % exc, data)
+                    raise UlvoConnectionError("connection lost: %s" % exc, bytes(received))
                 if not chunk:
-                    raise UlvoConnectionError("the host closed the connection", data)
-                data += chunk
+                    raise UlvoConnectionError("the host closed the connection", bytes(received))
+                received += chunk
+                # Every reply ends with "</result>" (and perhaps a line end):
+                # a long reply is read only then, not once for every piece.
+                if len(received) > 65536 and not received.endswith((b"</result>", _CLOSING)):
+                    continue
+                data = bytes(received)
                 value = read(data)
                 # Bytes that are here already belong to this reply (a value
                 # may hold what looks like its end) or put the stream out of
