@@ -17,7 +17,12 @@
 # in order as {name type value}. A script that fails on the host raises a
 # Tcl error with the host's message (-errorcode {QORSOCKETAPI EVAL}); no reply
 # in time is {QORSOCKETAPI TIMEOUT}, a refused request {QORSOCKETAPI REFUSED},
-# a lost connection {QORSOCKETAPI CONNECTION}. Every wait has a time-out; it
+# a lost or closed connection {QORSOCKETAPI CONNECTION} (from every call on
+# its handle), an unreadable reply {QORSOCKETAPI PROTOCOL} (no whole reply in
+# time, one over -maxreply bytes, or bytes after a reply when none is due: the
+# connection is closed), a call out of turn {QORSOCKETAPI STATE}, a bad
+# argument {QORSOCKETAPI USAGE} (a -timeout that is no whole number of
+# milliseconds above 0, an -id with "<" or a control character). Every wait has a time-out; it
 # waits in the event loop (vwait), so the calling tool keeps serving events.
 # Replies are read by their fixed structure, never by an XML parser: the host
 # inserts command texts and values unescaped.
@@ -45,8 +50,9 @@ namespace eval ::qorsocketapi::client {
         "pleq ID has already been set! It cannot be changed now."]
 }
 
-# connect ?-host H? ?-port P? ?-id ID? ?-timeout MS?: opens a connection and
-# settles the handshake; returns its handle.
+# connect ?-host H? ?-port P? ?-id ID? ?-timeout MS? ?-maxreply BYTES?: opens
+# a connection and settles the handshake; returns its handle. -maxreply
+# (default 256 MiB) bounds the size of a reply.
 proc ::qorsocketapi::client::connect {args} {
     variable counter
     variable state
