@@ -1,7 +1,8 @@
 // Fuzzes the client library's reply reader. Input: the command text the
 // client sent, a NUL byte, then the bytes that came back. The reader must
-// return a reply or throw ProtocolError, nothing else; a scan must never
-// claim more bytes than it was given.
+// return a reply or throw ProtocolError, nothing else; a complete scan takes
+// exactly the bytes it was given (a reply is whole only up to the last byte),
+// and nothing else.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -21,9 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const std::string_view ack : {command, std::string_view("Query")}) {
         const ulvo::ReplyScan scan = ulvo::scanReply(bytes, command, ack);
-        if (scan.status == ulvo::ReplyScan::Complete && (scan.length == 0 || scan.length > bytes.size())) {
-            std::abort();
-        }
+        if (scan.status == ulvo::ReplyScan::Complete && scan.length != bytes.size()) std::abort();
     }
     return 0;
 }

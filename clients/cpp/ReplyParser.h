@@ -3,8 +3,10 @@
 // The host builds its replies by joining fixed fragments with the command
 // text and the reported values, none of them escaped, so a reply is often not
 // well-formed XML. The reader therefore never uses an XML parser: it knows
-// the command text it sent and walks the fixed fragments around it, line by
-// line. The host's socket turns every "\n" into "\r\n" on the way out; the
+// the command text it sent and walks the fixed fragments around it. A reply
+// carries no length, so bytes are one reply only when they form a whole reply
+// up to their last byte (docs/protocol.md, "Reading replies", has the rule
+// for values that hold reply fragments). The host's socket turns every "\n" into "\r\n" on the way out; the
 // reader undoes that in every text it returns.
 //
 // All functions here are pure and thread-safe.
@@ -40,26 +42,27 @@ struct Reply {
 struct ReplyScan {
     enum Status { Incomplete, Complete, Unreadable };
     Status status = Incomplete;
-    std::size_t length = 0;  // Complete: bytes the reply takes at the front of the stream
+    std::size_t length = 0;  // Complete: the reply's length, all of the bytes scanned
     Reply reply;             // Complete only
     std::string problem;     // Unreadable: what did not fit
 };
 
-// Looks for one reply at the front of bytes. resultCommand is the command
+// Reads bytes, all those received for one request, as its reply: Complete
+// when they form one whole reply, Incomplete while more bytes could make
+// them one, Unreadable when no more bytes can. resultCommand is the command
 // whose result or handshake answer is expected; ackCommand the one whose
 // acknowledgement may come instead (for a "Query" the acknowledgement names
-// "Query" while the result names the submitted script). Bytes after the
-// reply are left alone.
+// "Query" while the result names the submitted script).
 ReplyScan scanReply(std::string_view bytes, std::string_view resultCommand, std::string_view ackCommand);
 
 // Like scanReply, for a "Query" whose result may be that of any command (one
 // that another connection submitted): the command attribute is not known, so
-// each place where it could end is tried, and the reply must take all of bytes.
+// each place where it could end is tried, the first that makes a whole reply winning.
 ReplyScan scanAnyResult(std::string_view bytes, std::string_view ackCommand);
 
 // Parses bytes as exactly one reply to sentCommand (the result, an error
-// reply or an acknowledgement of it). Throws ProtocolError carrying bytes
-// when they are not one whole reply.
+// reply or an acknowledgement of it). Throws ProtocolError ("unreadable
+// reply ...") carrying bytes when they are not one whole reply.
 Reply parseReply(std::string_view bytes, std::string_view sentCommand);
 
 // text with "&", "<" and ">" escaped, and "\r" written as a character

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -250,37 +251,94 @@ RefusedError Client::refused(const Reply& reply, const std::string& what) {
     return RefusedError(what + reply.text, reply.text);
 }
 
-void Client::send(const std::string& request) { connection_.send(request); }
+void Client::send(const std::string& request) {
+    // Bytes that came after the last reply are no reply to anything sent.
+    if (connection_.isOpen() && !lateReply_) connection_.receive(Millis(0));
+    if (!connection_.buffered().empty() && !lateReply_) {
+        throw outOfStep("unreadable reply from the host: bytes arrived after the end of the last reply, so the "
+                        "replies are out of step; the connection is closed",
+                        connection_.buffered());
+    }
+    connection_.send(request);
+}
+
+ProtocolError Client::outOfStep(const std::string& message, std::string_view raw) {
+    constexpr std::size_t kQuoted = 4096;
+    ProtocolError error(message, std::string(raw.substr(0, kQuoted)));
+    submitted_.reset();
+    lateReply_.reset();
+    connection_.close();
+    return error;
+}
+
+namespace {
+
+// The late reply of an earlier script, then the reply due, both whole: where the second begins.
+std::optional<std::size_t> afterLateReply(std::string_view bytes, const std::string& late,
+                                          const std::function<ReplyScan(std::string_view)>& scanDue) {
+    for (std::size_t at = bytes.find(wire::kReplyStart, 1); at != std::string_view::npos;
+         at = bytes.find(wire::kReplyStart, at + 1)) {
+        if (scanReply(bytes.substr(0, at), late, late).status == ReplyScan::Complete &&
+            scanDue(bytes.substr(at)).status == ReplyScan::Complete) {
+            return at;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 Reply Client::readReply(const std::optional<std::string>& resultCommand, const std::string& ackCommand,
                         Millis timeout, const char* silence) {
     const auto deadline = Clock::now() + timeout;
+    const auto scanDue = [&](std::string_view bytes) {
+        return resultCommand ? scanReply(bytes, *resultCommand, ackCommand) : scanAnyResult(bytes, ackCommand);
+    };
     for (;;) {
         const std::string& bytes = connection_.buffered();
+        if (bytes.size() > options_.maxReplyBytes) {
+            throw outOfStep("unreadable reply from the host: it is longer than the limit of " +
+                                std::to_string(options_.maxReplyBytes) + " bytes; the connection is closed",
+                            bytes);
+        }
         if (!bytes.empty() && worthScanning(bytes)) {
-            ReplyScan scan = resultCommand ? scanReply(bytes, *resultCommand, ackCommand) : scanAnyResult(bytes, ackCommand);
-            if (scan.status == ReplyScan::Unreadable && lateReply_) {
+            ReplyScan scan = scanDue(bytes);
+            if (scan.status != ReplyScan::Complete && lateReply_) {
                 // The late result of an earlier script that timed out: skip it.
-                const ReplyScan late = scanReply(bytes, *lateReply_, *lateReply_);
-                if (late.status == ReplyScan::Complete) {
-                    connection_.take(late.length);
+                if (scanReply(bytes, *lateReply_, *lateReply_).status == ReplyScan::Complete) {
+                    connection_.take(bytes.size());
                     lateReply_.reset();
                     continue;
                 }
-                if (late.status == ReplyScan::Incomplete) scan.status = ReplyScan::Incomplete;
+                if (const std::optional<std::size_t> at = afterLateReply(bytes, *lateReply_, scanDue)) {
+                    connection_.take(*at);
+                    lateReply_.reset();
+                    continue;
+                }
+                if (scan.status == ReplyScan::Unreadable) scan.status = ReplyScan::Incomplete;
             }
             if (scan.status == ReplyScan::Complete) {
+                // More bytes that are here already belong to this reply (a
+                // value may hold what looks like its end) or put the stream
+                // out of step: read them before taking the reply.
+                const std::size_t seen = bytes.size();
+                if (connection_.receive(Millis(0)) && connection_.buffered().size() != seen) continue;
                 lastReply_ = connection_.take(scan.length);
                 lateReply_.reset();
                 return std::move(scan.reply);
             }
             if (scan.status == ReplyScan::Unreadable) {
-                throw ProtocolError("unreadable reply from the host: " + scan.problem, bytes);
+                throw outOfStep("unreadable reply from the host: " + scan.problem + "; the connection is closed",
+                                bytes);
             }
         }
         const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
         if (left.count() <= 0) {
-            if (!bytes.empty()) throw ProtocolError("incomplete reply from the host", bytes);
+            if (!bytes.empty()) {
+                throw outOfStep("unreadable reply from the host: the bytes received formed no whole reply within " +
+                                    seconds(timeout) + "; the connection is closed",
+                                bytes);
+            }
             throw TimeoutError("no reply within " + seconds(timeout) + (*silence ? ": " : "") + silence);
         }
         if (!connection_.receive(left)) {

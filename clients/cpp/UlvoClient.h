@@ -28,7 +28,10 @@
 // - Errors: ConnectionError (cannot connect, connection lost), TimeoutError
 //   (no reply in time), BusyError (a TimeoutError: the host ignored a command
 //   because it is busy, or this client still has a command in progress),
-//   ProtocolError (bytes that are no reply; raw() holds them), RefusedError
+//   ProtocolError (an unreadable reply: bytes that are no whole reply in
+//   time, a reply over maxReplyBytes, or bytes that arrive after a reply
+//   when none is due; raw() holds them, and the connection is closed, since
+//   the stream is out of step), RefusedError
 //   (the host answered with an error reply), StateError (a call that makes no
 //   sense now; nothing was sent), std::invalid_argument (a script the protocol
 //   cannot carry).
@@ -59,6 +62,10 @@ struct ClientOptions {
     // How long close() lets a submitted command still in progress end before
     // it sends Kill.
     std::chrono::milliseconds closeWait = std::chrono::seconds(1);
+    // The largest reply taken; a longer one is an unreadable reply (a
+    // ProtocolError), and the connection is closed since the rest of it
+    // would be read as the next reply.
+    std::size_t maxReplyBytes = std::size_t{256} << 20;
 };
 
 class Client {
@@ -119,7 +126,11 @@ public:
 
 private:
     void handshake();
+    // Sends request after making sure that nothing is left unread: stray
+    // bytes mean the stream is out of step (ProtocolError, connection closed).
     void send(const std::string& request);
+    // Closes the connection and returns the ProtocolError to throw.
+    ProtocolError outOfStep(const std::string& message, std::string_view raw);
     // Reads one reply: the result or handshake answer for resultCommand, an
     // acknowledgement for ackCommand, or an error reply.
     // Without resultCommand, any command's result reply is taken.

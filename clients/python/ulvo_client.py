@@ -46,9 +46,11 @@ A :class:`Client` is not safe for use from several threads at once.
 """
 
 import argparse
+import bisect
 import concurrent.futures
 import json
 import os
+import select
 import socket
 import sys
 import time
@@ -65,6 +67,10 @@ __all__ = [
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 4444
 PROTOCOL_VERSION = "v1.0"
+# The largest reply a client takes unless told otherwise: 256 MiB.
+DEFAULT_MAX_REPLY = 256 << 20
+# How much of an unreadable reply an error keeps in ``raw``.
+_RAW_KEPT = 4096
 
 # ---------------------------------------------------------------------------
 # Wire texts.  The host writes each "\n" of a reply as "\r\n".
@@ -86,6 +92,8 @@ _ELEMENT_END = b"</element>\r\n"
 _ENTRY_START = b"\t<element valtype='str'>"
 _ERROR_LINE_START = b"<errMsg>"
 _ERROR_LINE_TAIL = b"</errMsg>\r\n</result>\r\n"
+_LIST_TYPE = b"list'>\r\n"
+_BODY_STARTS = (_CLOSING, _ERROR_LINE_START, _ELEMENT_START)
 
 # Handshake answers that mean "some client registered this host already".
 VERSION_ALREADY_SET = "Protocol Version Number has already been set! It cannot be changed now."
@@ -367,84 +375,140 @@ def _occurrences(data: bytes, needle: bytes, start: int) -> Iterator[int]:
         pos = data.find(needle, pos + 1)
 
 
-# Parser states of the result body.
-_TOP, _LIST = 0, 1
-
-
-def _body_steps(data: bytes, state: int, pos: int) -> Iterator[Tuple[object, int, int]]:
-    """The ways the body can go on at pos: (item, next state, next pos).
-
-    next state None means the reply ends there.  Items: ("elem", name, type,
-    value bytes), ("list", name), ("entry", bytes), ("end",), ("error", bytes).
-    Since inserted texts are not escaped, a value may hold a terminator; every
-    occurrence is offered, the first one first.
-    """
-    end = len(data)
-    if state == _TOP:
-        if data[pos:] == _CLOSING:
-            yield ("end",), None, end
-            return
-        if data.startswith(_ERROR_LINE_START, pos):
-            if data.endswith(_ERROR_LINE_TAIL) and end - len(_ERROR_LINE_TAIL) >= pos + len(_ERROR_LINE_START):
-                yield ("error", data[pos + len(_ERROR_LINE_START):end - len(_ERROR_LINE_TAIL)]), None, end
-            return
-        if not data.startswith(_ELEMENT_START, pos):
-            return
-        name_from = pos + len(_ELEMENT_START)
-        for name_to in _occurrences(data, _VALTYPE, name_from):
-            after = name_to + len(_VALTYPE)
-            name = data[name_from:name_to]
-            if data.startswith(b"list'>\r\n", after):
-                yield ("list", name), _LIST, after + len(b"list'>\r\n")
-                continue
-            for valtype in (b"str", b"int"):
-                if data.startswith(valtype + b"'>", after):
-                    value_from = after + len(valtype) + 2
-                    for value_to in _occurrences(data, _ELEMENT_END, value_from):
-                        value = data[value_from:value_to]
-                        if valtype == b"int" and not _is_decimal(value):
-                            break
-                        yield ("elem", name, valtype.decode(), value), _TOP, value_to + len(_ELEMENT_END)
-    else:
-        if data.startswith(_ELEMENT_END, pos):
-            yield ("end-list",), _TOP, pos + len(_ELEMENT_END)
-        if data.startswith(_ENTRY_START, pos):
-            value_from = pos + len(_ENTRY_START)
-            for value_to in _occurrences(data, _ELEMENT_END, value_from):
-                yield ("entry", data[value_from:value_to]), _LIST, value_to + len(_ELEMENT_END)
-
-
 def _is_decimal(value: bytes) -> bool:
+    """How the host writes an integer: -?(0|[1-9][0-9]*)."""
     digits = value[1:] if value.startswith(b"-") else value
     return digits.isdigit() and (digits == b"0" or not digits.startswith(b"0"))
 
 
-def _parse_body(data: bytes, start: int) -> Optional[List[tuple]]:
-    """The items of the result body data[start:], or None when the bytes do
-    not form a complete body.  A depth-first search over the ways of
-    _body_steps: the first way that reaches the end of data wins, and a
-    position that led nowhere is not tried again."""
-    failed = set()
-    path: List[tuple] = []
-    stack = [((_TOP, start), _body_steps(data, _TOP, start))]
-    while stack:
-        node, steps = stack[-1]
-        step = next(steps, None)
-        if step is None:
-            failed.add(node)
-            stack.pop()
-            if path:
-                path.pop()
-            continue
-        item, state, pos = step
-        if state is None:
-            path.append(item)
-            return path
-        if (state, pos) in failed:
-            continue
-        path.append(item)
-        stack.append(((state, pos), _body_steps(data, state, pos)))
-    return None
+# Below this many digits, int() converts at once under any limit that
+# sys.set_int_max_str_digits allows (640 at the least); above it Python may
+# refuse, and changing that limit would change it for
+# the whole process, so longer numbers are converted in pieces.
+_INT_CHUNK = 600
+
+
+def _decimal_to_int(digits: str) -> int:
+    """The integer that a decimal text of any length stands for, without
+    touching the interpreter's int-string conversion limit."""
+    negative = digits.startswith("-")
+    body = digits[1:] if negative else digits
+    if len(body) <= _INT_CHUNK:
+        value = int(body)
+    else:
+        # Split in halves: each half converts alone, joined by a power of ten.
+        def convert(text: str) -> int:
+            if len(text) <= _INT_CHUNK:
+                return int(text)
+            half = len(text) // 2
+            return convert(text[:-half]) * 10 ** half + convert(text[-half:])
+        value = convert(body)
+    return -value if negative else value
+
+
+class _BodyReader:
+    """Reads a result body that must take the bytes from its start up to the
+    last one.  Values are inserted unescaped, so a value ends at the first
+    "</element>\r\n" after which the rest of the bytes still reads as a valid
+    body to their end: the shortest value first, then the shortest next one,
+    and so on; a name likewise ends at the first "' valtype='" after which
+    the rest reads to the end.  Which terminators
+    allow a whole reading is worked out once, from the last one back (each
+    depends only on later ones), without recursion; the C++ and Tcl clients
+    read the same way."""
+
+    def __init__(self, data: bytes, start: int):
+        self.data = data
+        self.ends = list(_occurrences(data, _ELEMENT_END, start))
+        self.types = list(_occurrences(data, _VALTYPE, start))
+        count = len(self.ends)
+        self.body_after = [False] * count
+        self.list_after = [False] * count
+        self.next_body = [count] * (count + 1)
+        self.next_list = [count] * (count + 1)
+        self.next_type = [len(self.types)] * (len(self.types) + 1)
+        # From the last position back: terminators and value types in turn.
+        k, t = count, len(self.types)
+        while k > 0 or t > 0:
+            if t == 0 or (k > 0 and self.ends[k - 1] > self.types[t - 1]):
+                k -= 1
+                pos = self.ends[k] + len(_ELEMENT_END)
+                self.body_after[k] = self._body_from(pos)
+                self.list_after[k] = self._list_from(pos)
+                self.next_body[k] = k if self.body_after[k] else self.next_body[k + 1]
+                self.next_list[k] = k if self.list_after[k] else self.next_list[k + 1]
+            else:
+                t -= 1
+                reads = self._type_from(self.types[t] + len(_VALTYPE))
+                self.next_type[t] = t if reads else self.next_type[t + 1]
+
+    def _type_at(self, pos: int) -> Optional[int]:
+        """Where the value type starts for the element line at pos: after the
+        first "' valtype='" from which the rest reads to the end."""
+        t = self.next_type[bisect.bisect_left(self.types, pos + len(_ELEMENT_START))]
+        return self.types[t] + len(_VALTYPE) if t < len(self.types) else None
+
+    def _body_from(self, pos: int) -> bool:
+        data = self.data
+        if data.startswith(_CLOSING, pos):
+            return pos + len(_CLOSING) == len(data)
+        if data.startswith(_ERROR_LINE_START, pos):
+            return data.endswith(_ERROR_LINE_TAIL) and pos + len(_ERROR_LINE_START) <= len(data) - len(_ERROR_LINE_TAIL)
+        if not data.startswith(_ELEMENT_START, pos):
+            return False
+        return self._type_at(pos) is not None
+
+    def _type_from(self, at: int) -> bool:
+        """Whether the bytes from at (after a "' valtype='") read as the rest
+        of an element, then of a body."""
+        data = self.data
+        if data.startswith(b"str'>", at):
+            return self.next_body[bisect.bisect_left(self.ends, at + 5)] < len(self.ends)
+        if data.startswith(b"int'>", at):
+            k = bisect.bisect_left(self.ends, at + 5)
+            return k < len(self.ends) and _is_decimal(data[at + 5:self.ends[k]]) and self.body_after[k]
+        if data.startswith(_LIST_TYPE, at):
+            return self._list_from(at + len(_LIST_TYPE))
+        return False
+
+    def _list_from(self, pos: int) -> bool:
+        if self.data.startswith(_ELEMENT_END, pos):
+            return self.body_after[bisect.bisect_left(self.ends, pos)]
+        if not self.data.startswith(_ENTRY_START, pos):
+            return False
+        return self.next_list[bisect.bisect_left(self.ends, pos + len(_ENTRY_START))] < len(self.ends)
+
+    def read(self, pos: int) -> Optional[Tuple[List[Element], Optional[str]]]:
+        """(elements, error text) when the bytes from pos read as a whole body, else None."""
+        if not self._body_from(pos):
+            return None
+        data, ends = self.data, self.ends
+        elements: List[Element] = []
+        while True:
+            if data.startswith(_CLOSING, pos):
+                return elements, None
+            if data.startswith(_ERROR_LINE_START, pos):
+                return elements, _decode(data[pos + len(_ERROR_LINE_START):len(data) - len(_ERROR_LINE_TAIL)], data)
+            at = self._type_at(pos)
+            assert at is not None
+            name = _decode(data[pos + len(_ELEMENT_START):at - len(_VALTYPE)], data)
+            if data.startswith(b"str'>", at):
+                k = self.next_body[bisect.bisect_left(ends, at + 5)]
+                elements.append(Element(name, "str", _decode(data[at + 5:ends[k]], data)))
+            elif data.startswith(b"int'>", at):
+                k = bisect.bisect_left(ends, at + 5)
+                elements.append(Element(name, "int", _decimal_to_int(data[at + 5:ends[k]].decode("ascii"))))
+            else:
+                pos = at + len(_LIST_TYPE)
+                entries: List[str] = []
+                while not data.startswith(_ELEMENT_END, pos):
+                    start = pos + len(_ENTRY_START)
+                    k = self.next_list[bisect.bisect_left(ends, start)]
+                    entries.append(_decode(data[start:ends[k]], data))
+                    pos = ends[k] + len(_ELEMENT_END)
+                elements.append(Element(name, "list", entries))
+                k = bisect.bisect_left(ends, pos)
+            pos = ends[k] + len(_ELEMENT_END)
 
 
 def parse_result_reply(data: bytes, command: str):
@@ -457,33 +521,18 @@ def parse_result_reply(data: bytes, command: str):
     """
     opening = _RES_START + _echo(command) + _OPENING_END
     if not _could_become(data, opening):
-        raise ProtocolError("expected the result of %r" % command, data)
+        raise ProtocolError("unreadable reply: expected the result of %r" % command, data)
+    body = data[len(opening):len(opening) + len(_ELEMENT_START)]
+    if len(data) > len(opening) and not any(_could_become(body, start) for start in _BODY_STARTS):
+        raise ProtocolError("unreadable reply: a result line is neither an element, the error line nor "
+                            "the closing", data)
+    # Every result reply ends so: below that, no reading is worth its cost.
     if len(data) < len(opening) or not data.endswith(_CLOSING):
         return None
-    items = _parse_body(data, len(opening))
-    if items is None:
+    read = _BodyReader(data, len(opening)).read(len(opening))
+    if read is None:
         return None
-    elements: List[Element] = []
-    error = None
-    open_list: Optional[Tuple[str, List[str]]] = None
-    for item in items:
-        kind = item[0]
-        if kind == "elem":
-            text = _decode(item[3], data)
-            value: Value = int(text) if item[2] == "int" else text
-            elements.append(Element(_decode(item[1], data), item[2], value))
-        elif kind == "list":
-            open_list = (_decode(item[1], data), [])
-        elif kind == "entry":
-            assert open_list is not None
-            open_list[1].append(_decode(item[1], data))
-        elif kind == "end-list":
-            assert open_list is not None
-            elements.append(Element(open_list[0], "list", open_list[1]))
-            open_list = None
-        elif kind == "error":
-            error = _decode(item[1], data)
-    return Result(command, elements, error, data)
+    return Result(command, read[0], read[1], data)
 
 
 def _parse_any_result_reply(data: bytes):
@@ -523,6 +572,9 @@ class Client:
     handshake at once (``connect=False`` defers that to :meth:`connect`).
     ``client_id`` defaults to "ulvo-py-<pid>"; it may not hold "<".
     ``timeout`` (seconds) bounds the connect and every wait for a reply.
+    ``max_reply`` (bytes) bounds a reply: a longer one is a ProtocolError,
+    and the connection is closed, since the rest of it would be read as the
+    next reply.
     Use it as a context manager, or call :meth:`close`.
     """
 
@@ -530,8 +582,10 @@ class Client:
     close_wait = 1.0
 
     def __init__(self, host: str = DEFAULT_HOST, port: int = DEFAULT_PORT,
-                 client_id: Optional[str] = None, timeout: float = 10.0, connect: bool = True):
+                 client_id: Optional[str] = None, timeout: float = 10.0, connect: bool = True,
+                 max_reply: int = DEFAULT_MAX_REPLY):
         self.host = host
+        self.max_reply = max_reply
         self.port = port
         self.client_id = client_id if client_id is not None else _default_id()
         if not self.client_id or "<" in self.client_id:
@@ -833,17 +887,38 @@ class Client:
             self._drop()
             raise UlvoConnectionError("connection lost while sending: %s" % exc)
 
+    def _more_waiting(self) -> bool:
+        """True when bytes (or the end of the stream) can be read at once."""
+        assert self._sock is not None
+        ready, _, _ = select.select([self._sock], [], [], 0)
+        return bool(ready) and self._sock.recv(1, socket.MSG_PEEK) != b""
+
+    def _check_in_step(self) -> None:
+        """Bytes that came after the last reply are no reply to anything sent:
+        the stream is out of step, and the connection is closed."""
+        if self._sock is None or not self._more_waiting():
+            return
+        stray = self._sock.recv(_RAW_KEPT)
+        self._drop()
+        raise ProtocolError("unreadable reply: bytes arrived after the end of the last reply, so the replies "
+                            "are out of step; the connection is closed", stray)
+
     def _exchange(self, packet: bytes, read: Callable[[bytes], object], limit: float,
                   silence: str = ""):
         """Sends packet, then reads until read() accepts the bytes.  Returns
         (value, raw reply).  Any failure but a refusal closes the connection:
         what the host sends next could not be told apart from a late reply.
         silence says what no reply at all usually means."""
+        self._check_in_step()
         self._send(packet)
+        received = bytearray()
         data = b""
         deadline = time.monotonic() + limit
         try:
             while True:
+                if len(received) > self.max_reply:
+                    raise ProtocolError("unreadable reply: it is longer than the limit of %d bytes; the "
+                                        "connection is closed" % self.max_reply, bytes(received[:_RAW_KEPT]))
                 left = deadline - time.monotonic()
                 assert self._sock is not None
                 try:
@@ -852,19 +927,29 @@ class Client:
                     self._sock.settimeout(left)
                     chunk = self._sock.recv(65536)
                 except socket.timeout:
-                    if data:
+                    if received:
                         # The host writes a reply in one piece: bytes that
                         # have not become a reply by now never will.
-                        raise ProtocolError("reply unreadable or cut short after %gs" % limit, data)
+                        raise ProtocolError("unreadable reply: the bytes received formed no whole reply "
+                                            "within %gs; the connection is closed" % limit,
+                                            bytes(received[:_RAW_KEPT]))
                     raise ClientTimeout("no reply within %gs%s" % (limit, ": " + silence if silence else ""),
                                         closed=True)
                 except OSError as exc:
-                    raise UlvoConnectionError("connection lost: %s" % exc, data)
+                    raise UlvoConnectionError("connection lost: %s" % exc, bytes(received))
                 if not chunk:
-                    raise UlvoConnectionError("the host closed the connection", data)
-                data += chunk
+                    raise UlvoConnectionError("the host closed the connection", bytes(received))
+                received += chunk
+                # Every reply ends with "</result>" (and perhaps a line end):
+                # a long reply is read only then, not once for every piece.
+                if len(received) > 65536 and not received.endswith((b"</result>", _CLOSING)):
+                    continue
+                data = bytes(received)
                 value = read(data)
-                if value is not _MORE:
+                # Bytes that are here already belong to this reply (a value
+                # may hold what looks like its end) or put the stream out of
+                # step: read them before taking the reply.
+                if value is not _MORE and not self._more_waiting():
                     return value, data
         except RefusedError as exc:
             # A request the host could not take; after a too-long one the

@@ -17,7 +17,12 @@
 # in order as {name type value}. A script that fails on the host raises a
 # Tcl error with the host's message (-errorcode {QORSOCKETAPI EVAL}); no reply
 # in time is {QORSOCKETAPI TIMEOUT}, a refused request {QORSOCKETAPI REFUSED},
-# a lost connection {QORSOCKETAPI CONNECTION}. Every wait has a time-out; it
+# a lost or closed connection {QORSOCKETAPI CONNECTION} (from every call on
+# its handle), an unreadable reply {QORSOCKETAPI PROTOCOL} (no whole reply in
+# time, one over -maxreply bytes, or bytes after a reply when none is due: the
+# connection is closed), a call out of turn {QORSOCKETAPI STATE}, a bad
+# argument {QORSOCKETAPI USAGE} (a -timeout that is no whole number of
+# milliseconds above 0, an -id with "<" or a control character). Every wait has a time-out; it
 # waits in the event loop (vwait), so the calling tool keeps serving events.
 # Replies are read by their fixed structure, never by an XML parser: the host
 # inserts command texts and values unescaped.
@@ -29,10 +34,13 @@ namespace eval ::qorsocketapi::client {
     # Also one command: qorsocketapi::client run $c script.
     namespace ensemble create
     variable counter 0
-    # Per connection h: sock, timeout (ms), pending (script or ""), buffer,
-    # event, elements (of the last result).
+    # Per connection h: sock, timeout (ms), maxreply (bytes), pending (script
+    # or ""), buffer, event, elements (of the last result). Owned by the
+    # thread that loaded the package, like its channels.
     variable state
 
+    # The largest reply taken unless -maxreply says otherwise: 256 MiB.
+    variable DefaultMaxReply [expr {256 << 20}]
     variable ResStart "<result type='res' command='"
     variable AckStart "<result type='ack' command='"
     variable BusyHint "the host is busy with another command, or holds a non-blocking result that nobody\
@@ -42,23 +50,38 @@ namespace eval ::qorsocketapi::client {
         "pleq ID has already been set! It cannot be changed now."]
 }
 
-# connect ?-host H? ?-port P? ?-id ID? ?-timeout MS?: opens a connection and
-# settles the handshake; returns its handle.
+# connect ?-host H? ?-port P? ?-id ID? ?-timeout MS? ?-maxreply BYTES?: opens
+# a connection and settles the handshake; returns its handle. -maxreply
+# (default 256 MiB) bounds the size of a reply.
 proc ::qorsocketapi::client::connect {args} {
     variable counter
     variable state
-    set options [dict create -host 127.0.0.1 -port 4444 -id "ulvo-tcl-[pid]" -timeout 10000]
+    variable DefaultMaxReply
+    set options [dict create -host 127.0.0.1 -port 4444 -id "ulvo-tcl-[pid]" -timeout 10000 \
+        -maxreply $DefaultMaxReply]
     if {[llength $args] % 2} {
-        return -code error "wrong # args: should be \"connect ?-host H? ?-port P? ?-id ID? ?-timeout MS?\""
+        return -code error -errorcode {QORSOCKETAPI USAGE} \
+            "wrong # args: should be \"connect ?-host H? ?-port P? ?-id ID? ?-timeout MS? ?-maxreply BYTES?\""
     }
     foreach {key value} $args {
         if {![dict exists $options $key]} {
-            return -code error "bad option \"$key\": must be -host, -port, -id or -timeout"
+            return -code error -errorcode {QORSOCKETAPI USAGE} \
+                "bad option \"$key\": must be -host, -port, -id, -timeout or -maxreply"
         }
         dict set options $key $value
     }
-    if {[string first < [dict get $options -id]] >= 0 || [dict get $options -id] eq ""} {
-        return -code error "a client identifier must be non-empty and hold no '<'"
+    # The identifier goes into the handshake text, which ends at the first
+    # "<" and cannot carry control characters.
+    set id [dict get $options -id]
+    if {$id eq "" || [regexp {[<\x00-\x1f\x7f]} $id]} {
+        return -code error -errorcode {QORSOCKETAPI USAGE} \
+            "bad identifier \"$id\": must be non-empty and hold no '<' and no control character"
+    }
+    CheckTimeout [dict get $options -timeout]
+    set maxReply [dict get $options -maxreply]
+    if {![string is entier -strict $maxReply] || $maxReply < 1024} {
+        return -code error -errorcode {QORSOCKETAPI USAGE} \
+            "bad -maxreply \"$maxReply\": must be a whole number of bytes, 1024 or more"
     }
     if {[catch {socket [dict get $options -host] [dict get $options -port]} sock]} {
         Fail CONNECTION "cannot connect to [dict get $options -host]:[dict get $options -port]: $sock"
@@ -67,6 +90,7 @@ proc ::qorsocketapi::client::connect {args} {
     set h qorsocketapi[incr counter]
     set state($h,sock) $sock
     set state($h,timeout) [dict get $options -timeout]
+    set state($h,maxreply) $maxReply
     set state($h,pending) ""
     set state($h,buffer) ""
     set state($h,elements) {}
@@ -85,7 +109,7 @@ proc ::qorsocketapi::client::run {h script {timeout ""}} {
     variable BusyHint
     RequireIdle $h $script
     Send $h [Request $script]
-    set limit [expr {$timeout eq "" ? [Timeout $h] : $timeout}]
+    set limit [Limit $h $timeout]
     return [Finish $h [Await $h [list ResultReply $script] $limit \
         "the script is still running, or $BusyHint"]]
 }
@@ -106,6 +130,7 @@ proc ::qorsocketapi::client::submit {h script} {
 proc ::qorsocketapi::client::poll {h varName} {
     variable state
     upvar 1 $varName result
+    Check $h
     set script $state($h,pending)
     if {$script eq ""} { Fail STATE "no command submitted" }
     Send $h [Request Query]
@@ -124,7 +149,7 @@ proc ::qorsocketapi::client::poll {h varName} {
 # wait h ?timeoutMs?: polls until the submitted command's result arrives.
 proc ::qorsocketapi::client::wait {h {timeout ""}} {
     variable state
-    set limit [expr {$timeout eq "" ? [Timeout $h] : $timeout}]
+    set limit [Limit $h $timeout]
     set deadline [expr {[clock milliseconds] + $limit}]
     set pause 5
     while {![poll $h result]} {
@@ -141,8 +166,9 @@ proc ::qorsocketapi::client::wait {h {timeout ""}} {
 # host holds, this client's own or one another connection left behind.
 proc ::qorsocketapi::client::collect {h {timeout ""}} {
     variable state
+    Check $h
     if {$state($h,pending) ne ""} { return [wait $h $timeout] }
-    set limit [expr {$timeout eq "" ? [Timeout $h] : $timeout}]
+    set limit [Limit $h $timeout]
     set deadline [expr {[clock milliseconds] + $limit}]
     set pause 5
     while 1 {
@@ -162,6 +188,7 @@ proc ::qorsocketapi::client::collect {h {timeout ""}} {
 # kill h: gives up the submitted command (the host sends no reply).
 proc ::qorsocketapi::client::kill {h} {
     variable state
+    Check $h
     if {$state($h,pending) eq ""} { Fail STATE "no command submitted" }
     Send $h [Request Kill]
     set state($h,pending) ""
@@ -199,9 +226,29 @@ proc ::qorsocketapi::client::Fail {kind message} {
     return -code error -level 2 -errorcode [list QORSOCKETAPI $kind] $message
 }
 
+# A handle whose connection is closed (by close, or by a failure that put the
+# stream out of step) raises {QORSOCKETAPI CONNECTION}.
 proc ::qorsocketapi::client::Check {h} {
     variable state
-    if {![info exists state($h,sock)]} { return -code error -level 2 "no connection \"$h\"" }
+    if {![info exists state($h,sock)]} {
+        return -code error -level 2 -errorcode {QORSOCKETAPI CONNECTION} \
+            "no connection \"$h\": it was closed, or lost after a failure"
+    }
+}
+
+# A time-out argument: the connection's own when empty, else a whole number
+# of milliseconds above 0.
+proc ::qorsocketapi::client::Limit {h timeout} {
+    if {$timeout eq ""} { return [Timeout $h] }
+    CheckTimeout $timeout
+    return $timeout
+}
+
+proc ::qorsocketapi::client::CheckTimeout {timeout} {
+    if {![string is entier -strict $timeout] || $timeout <= 0} {
+        return -code error -level 2 -errorcode {QORSOCKETAPI USAGE} \
+            "bad time-out \"$timeout\": must be a whole number of milliseconds above 0"
+    }
 }
 
 proc ::qorsocketapi::client::Timeout {h} {
@@ -243,6 +290,12 @@ proc ::qorsocketapi::client::Request {text {type ""}} {
 
 proc ::qorsocketapi::client::Send {h bytes} {
     variable state
+    # Bytes that came after the last reply are no reply to anything sent.
+    if {![catch {read $state($h,sock)} stray] && $stray ne ""} {
+        Drop $h
+        Fail PROTOCOL "unreadable reply: bytes arrived after the end of the last reply, so the replies are out\
+            of step; the connection is closed: [string range $stray 0 4095]"
+    }
     if {[catch {puts -nonewline $state($h,sock) $bytes; flush $state($h,sock)} message]} {
         Drop $h
         Fail CONNECTION "connection lost while sending: $message"
@@ -265,18 +318,34 @@ proc ::qorsocketapi::client::Await {h reader limit silence} {
     variable state
     set sock $state($h,sock)
     set state($h,buffer) ""
+    set max $state($h,maxreply)
     fileevent $sock readable [list set ::qorsocketapi::client::state($h,event) readable]
     set timer [after $limit [list set ::qorsocketapi::client::state($h,event) timeout]]
     set code [catch {
         while 1 {
             vwait ::qorsocketapi::client::state($h,event)
             if {$state($h,event) eq "timeout"} {
-                if {$state($h,buffer) ne ""} { Fail PROTOCOL "reply unreadable or cut short: $state($h,buffer)" }
+                if {$state($h,buffer) ne ""} {
+                    Fail PROTOCOL "unreadable reply: the bytes received formed no whole reply within $limit ms;\
+                        the connection is closed: [string range $state($h,buffer) 0 4095]"
+                }
                 Fail TIMEOUT "no reply within $limit ms[expr {$silence eq "" ? "" : ": $silence"}]"
             }
             append state($h,buffer) [read $sock]
+            if {[string length $state($h,buffer)] > $max} {
+                Fail PROTOCOL "unreadable reply: it is longer than the limit of $max bytes; the connection is closed"
+            }
             set value [{*}$reader $state($h,buffer)]
-            if {$value ne "more"} break
+            if {$value ne "more"} {
+                # Bytes that are here already belong to this reply (a value
+                # may hold what looks like its end) or put the stream out of
+                # step: read them before taking the reply.
+                set more [read $sock]
+                if {$more eq ""} break
+                append state($h,buffer) $more
+                set value [{*}$reader $state($h,buffer)]
+                if {$value ne "more"} break
+            }
             if {[eof $sock]} { Fail CONNECTION "the host closed the connection" }
         }
     } message options]
@@ -378,74 +447,153 @@ proc ::qorsocketapi::client::ResultReply {script data} {
         if {$refusal eq ""} { Fail PROTOCOL "expected the result of \"$script\": $data" }
         return $refusal
     }
-    set closing "</result>\r\n"
-    if {[string length $data] < [string length $opening] || [string range $data end-10 end] ne $closing} {
+    set first [string range $data [string length $opening] [expr {[string length $opening] + 14}]]
+    if {$first ne "" && ![Prefix $first "</result>\r\n"] && ![Prefix $first "<errMsg>"] &&
+            ![Prefix $first "<element name='"]} {
+        Fail PROTOCOL "unreadable reply: a result line is neither an element, the error line nor the closing: $data"
+    }
+    # Every result reply ends so: below that, no reading is worth its cost.
+    if {[string length $data] < [string length $opening] || [string range $data end-10 end] ne "</result>\r\n"} {
         return more
     }
     set body [Body $data [string length $opening]]
     return [expr {$body eq "" ? "more" : $body}]
 }
 
-# Walks the body from pos: {elements failed error} when it reaches the end of data
-# exactly, "" otherwise. A value ends at the first "</element>\r\n" after which
-# the body goes on validly.
+# Walks the body from pos: {elements failed error} when it reads as a whole
+# body up to the last byte of data, "" otherwise. Values are inserted
+# unescaped, so a value ends at the first "</element>\r\n" after which the
+# rest of the bytes still reads as a valid body to their end: the shortest
+# value first, then the shortest next one, and so on; a name likewise ends at
+# the first "' valtype='" after which the rest reads to the end. Which terminators allow a whole reading is worked out once,
+# from the last one back (each depends only on later ones), without
+# recursion; the C++ and Python clients read the same way.
 proc ::qorsocketapi::client::Body {data pos} {
-    set elements {}
-    set last [string length $data]
-    while 1 {
-        if {[string range $data $pos end] eq "</result>\r\n"} { return [list $elements 0 ""] }
-        if {[string range $data $pos [expr {$pos + 7}]] eq "<errMsg>"} {
-            set tail "</errMsg>\r\n</result>\r\n"
-            if {[string range $data end-[expr {[string length $tail] - 1}] end] ne $tail} { return "" }
-            return [list $elements 1 [Text [string range $data [expr {$pos + 8}] end-[string length $tail]]]]
-        }
-        set start "<element name='"
-        if {[string range $data $pos [expr {$pos + [string length $start] - 1}]] ne $start} { return "" }
-        set nameFrom [expr {$pos + [string length $start]}]
-        set nameTo [string first "' valtype='" $data $nameFrom]
-        if {$nameTo < 0} { return "" }
-        set name [Text [string range $data $nameFrom [expr {$nameTo - 1}]]]
-        set at [expr {$nameTo + 11}]
-        set kind [string range $data $at [expr {$at + 7}]]
-        if {$kind eq "list'>\r\n"} {
-            set pos [expr {$at + 8}]
-            set entries {}
-            while {[string range $data $pos [expr {$pos + 11}]] ne "</element>\r\n"} {
-                set entry "\t<element valtype='str'>"
-                if {[string range $data $pos [expr {$pos + [string length $entry] - 1}]] ne $entry} { return "" }
-                lassign [Value $data [expr {$pos + [string length $entry]}] {"\t<element valtype='str'>" "</element>\r\n"}] value pos
-                if {$pos < 0} { return "" }
-                lappend entries $value
-            }
-            incr pos 12
-            lappend elements [list $name list $entries]
-        } elseif {[string range $data $at [expr {$at + 4}]] in {"str'>" "int'>"}} {
-            set type [string range $data $at [expr {$at + 2}]]
-            lassign [Value $data [expr {$at + 5}] {"<element name='" "<errMsg>" "</result>\r\n"}] value pos
-            if {$pos < 0} { return "" }
-            lappend elements [list $name $type $value]
+    set r(data) $data
+    set r(ends) [Occurrences $data "</element>\r\n" $pos]
+    set r(types) [Occurrences $data "' valtype='" $pos]
+    set count [llength $r(ends)]
+    set r(count) $count
+    set r(bodyAfter) [lrepeat $count 0]
+    set r(listAfter) [lrepeat $count 0]
+    set r(nextBody) [lrepeat [expr {$count + 1}] $count]
+    set r(nextList) [lrepeat [expr {$count + 1}] $count]
+    set types [llength $r(types)]
+    set r(nextType) [lrepeat [expr {$types + 1}] $types]
+    # From the last position back: terminators and value types in turn.
+    set k $count
+    set t $types
+    while {$k > 0 || $t > 0} {
+        if {$t == 0 || ($k > 0 && [lindex $r(ends) $k-1] > [lindex $r(types) $t-1])} {
+            incr k -1
+            set after [expr {[lindex $r(ends) $k] + 12}]
+            set body [BodyFrom r $after]
+            set list [ListFrom r $after]
+            lset r(bodyAfter) $k $body
+            lset r(listAfter) $k $list
+            lset r(nextBody) $k [expr {$body ? $k : [lindex $r(nextBody) $k+1]}]
+            lset r(nextList) $k [expr {$list ? $k : [lindex $r(nextList) $k+1]}]
         } else {
-            return ""
+            incr t -1
+            set reads [TypeFrom r [expr {[lindex $r(types) $t] + 11}]]
+            lset r(nextType) $t [expr {$reads ? $t : [lindex $r(nextType) $t+1]}]
         }
+    }
+    if {![BodyFrom r $pos]} { return "" }
+    set elements {}
+    while 1 {
+        if {[At $data $pos "</result>\r\n"]} { return [list $elements 0 ""] }
+        if {[At $data $pos "<errMsg>"]} {
+            return [list $elements 1 [Text [string range $data $pos+8 end-22]]]
+        }
+        set type [TypeAt r $pos]
+        set name [Text [string range $data $pos+15 $type-12]]
+        if {[At $data $type "str'>"]} {
+            set k [lindex $r(nextBody) [FirstFrom $r(ends) $type+5]]
+            lappend elements [list $name str [Text [string range $data $type+5 [lindex $r(ends) $k]-1]]]
+        } elseif {[At $data $type "int'>"]} {
+            set k [FirstFrom $r(ends) $type+5]
+            lappend elements [list $name int [string range $data $type+5 [lindex $r(ends) $k]-1]]
+        } else {
+            set pos [expr {$type + 8}]
+            set entries {}
+            while {![At $data $pos "</element>\r\n"]} {
+                set k [lindex $r(nextList) [FirstFrom $r(ends) $pos+24]]
+                lappend entries [Text [string range $data $pos+24 [lindex $r(ends) $k]-1]]
+                set pos [expr {[lindex $r(ends) $k] + 12}]
+            }
+            lappend elements [list $name list $entries]
+            set k [FirstFrom $r(ends) $pos]
+        }
+        set pos [expr {[lindex $r(ends) $k] + 12}]
     }
 }
 
-# The value from pos to the first "</element>\r\n" that one of next follows
-# (the closing only at the very end): {value nextPos}, nextPos -1 when none.
-proc ::qorsocketapi::client::Value {data pos next} {
-    set from $pos
-    while {[set at [string first "</element>\r\n" $data $from]] >= 0} {
-        set after [expr {$at + 12}]
-        foreach candidate $next {
-            set stop [expr {$after + [string length $candidate] - 1}]
-            if {[string range $data $after $stop] eq $candidate &&
-                    ($candidate ne "</result>\r\n" || $stop == [string length $data] - 1)} {
-                return [list [Text [string range $data $pos [expr {$at - 1}]]] $after]
-            }
-        }
+# Whether the bytes from pos read as the rest of a body, to their end (r: the reading's array).
+proc ::qorsocketapi::client::BodyFrom {name pos} {
+    upvar 1 $name r
+    set data $r(data)
+    if {[At $data $pos "</result>\r\n"]} { return [expr {$pos + 11 == [string length $data]}] }
+    if {[At $data $pos "<errMsg>"]} {
+        return [expr {[string range $data end-21 end] eq "</errMsg>\r\n</result>\r\n" &&
+                      $pos + 8 <= [string length $data] - 22}]
+    }
+    if {![At $data $pos "<element name='"]} { return 0 }
+    return [expr {[TypeAt r $pos] >= 0}]
+}
+
+# Whether the bytes from type (after a "' valtype='") read as the rest of an element, then of a body.
+proc ::qorsocketapi::client::TypeFrom {name type} {
+    upvar 1 $name r
+    set data $r(data)
+    if {[At $data $type "str'>"]} {
+        return [expr {[lindex $r(nextBody) [FirstFrom $r(ends) $type+5]] < $r(count)}]
+    }
+    if {[At $data $type "int'>"]} {
+        set k [FirstFrom $r(ends) $type+5]
+        if {$k >= $r(count)} { return 0 }
+        set digits [string range $data $type+5 [lindex $r(ends) $k]-1]
+        return [expr {[regexp {^-?(0|[1-9][0-9]*)$} $digits] && [lindex $r(bodyAfter) $k]}]
+    }
+    if {[At $data $type "list'>\r\n"]} { return [ListFrom r [expr {$type + 8}]] }
+    return 0
+}
+
+# Whether the bytes from pos read as the rest of a list (entries, its end), then the rest of a body.
+proc ::qorsocketapi::client::ListFrom {name pos} {
+    upvar 1 $name r
+    if {[At $r(data) $pos "</element>\r\n"]} { return [lindex $r(bodyAfter) [FirstFrom $r(ends) $pos]] }
+    if {![At $r(data) $pos "\t<element valtype='str'>"]} { return 0 }
+    return [expr {[lindex $r(nextList) [FirstFrom $r(ends) $pos+24]] < $r(count)}]
+}
+
+# Where the value type starts for the element line at pos: after the first
+# "' valtype='" from which the rest reads to the end; -1 when there is none.
+proc ::qorsocketapi::client::TypeAt {name pos} {
+    upvar 1 $name r
+    set t [lindex $r(nextType) [FirstFrom $r(types) $pos+15]]
+    if {$t >= [llength $r(types)]} { return -1 }
+    return [expr {[lindex $r(types) $t] + 11}]
+}
+
+proc ::qorsocketapi::client::At {data pos literal} {
+    return [expr {[string range $data $pos [expr {$pos + [string length $literal] - 1}]] eq $literal}]
+}
+
+# Where needle stands in data from from on, in order.
+proc ::qorsocketapi::client::Occurrences {data needle from} {
+    set found {}
+    while {[set at [string first $needle $data $from]] >= 0} {
+        lappend found $at
         set from [expr {$at + 1}]
     }
-    return [list "" -1]
+    return $found
+}
+
+# The index of the first of the sorted positions that is at least from.
+proc ::qorsocketapi::client::FirstFrom {positions from} {
+    # from may be a sum ("$pos+24"), so it is evaluated as an expression.
+    return [expr {[lsearch -sorted -integer -bisect $positions [expr "$from - 1"]] + 1}]
 }
 
 # The result dict of a parsed reply; raises the host's error for a failed script.

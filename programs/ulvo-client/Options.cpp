@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include "LineInput.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -23,19 +25,27 @@ const char* const kUsage =
     "  --noblock        run scripts non-blocking and poll for the result; Ctrl-C kills\n"
     "  --collect        take the result of a non-blocking command that a client left behind\n"
     "  --timeout S      longest wait for connecting and for each result, in seconds (default 10)\n"
+    "  --max-reply B    largest reply taken, in bytes (default 268435456); a longer one fails\n"
     "  --json           print one JSON object per script\n"
     "  -h, --help       show this help\n"
     "\n"
     "With several hosts, the scripts run on all of them at once; each output line starts\n"
     "with its host, and each JSON object carries it as \"host\".\n"
     "\n"
+    "A host file may hold at most 1048576 bytes in lines of at most 1024 bytes; scripts\n"
+    "read from stdin at most 16777216 bytes each and 268435456 bytes in all.\n"
+    "\n"
     "Exit status (the worst over all hosts): 0 success, 1 a script failed on the host,\n"
-    "2 connection or protocol failure, 130 interrupted.\n";
+    "2 connection or protocol failure or wrong usage, 130 interrupted.\n";
 
 namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 2;
+// A host file is a short list: its limits keep a wrong file (/dev/zero, a
+// log) from making the program grow without bound.
+constexpr std::size_t kMaxHostFileBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxHostLineBytes = 1024;
 
 int usageError(const std::string& message) {
     std::fprintf(stderr, "ulvo-client: %s (ulvo-client --help lists the options)\n", message.c_str());
@@ -109,6 +119,17 @@ bool storeHost(const std::string& value, Parsed& parsed) {
     return argument.has_value();
 }
 
+// The next line of a host file, or nothing at its end or past a limit (which
+// sets parsed.problem).
+std::optional<std::string> nextOrProblem(BoundedLines& lines, Parsed& parsed) {
+    try {
+        return lines.next();
+    } catch (const InputTooLong& tooLong) {
+        parsed.problem = tooLong.what();
+        return std::nullopt;
+    }
+}
+
 bool storeHostFile(const std::string& value, Parsed& parsed) {
     if (value.empty()) return false;
     std::ifstream file(value);
@@ -116,10 +137,10 @@ bool storeHostFile(const std::string& value, Parsed& parsed) {
         parsed.problem = "--host-file: cannot read " + value;
         return false;
     }
-    std::string line;
-    int number = 0;
-    while (std::getline(file, line)) {
-        ++number;
+    BoundedLines lines(file, "--host-file: " + value, kMaxHostLineBytes, kMaxHostFileBytes);
+    for (std::optional<std::string> next = nextOrProblem(lines, parsed); next; next = nextOrProblem(lines, parsed)) {
+        std::string line = *next;
+        const std::size_t number = lines.lineNumber();
         const std::size_t hash = line.find('#');
         if (hash != std::string::npos) line.erase(hash);
         const std::size_t first = line.find_first_not_of(" \t\r");
@@ -132,7 +153,7 @@ bool storeHostFile(const std::string& value, Parsed& parsed) {
         }
         parsed.hosts.push_back(*argument);
     }
-    return true;
+    return parsed.problem.empty();
 }
 
 bool storePort(const std::string& value, Parsed& parsed) {
@@ -154,12 +175,25 @@ bool storeTimeout(const std::string& value, Parsed& parsed) {
     return true;
 }
 
+bool storeMaxReply(const std::string& value, Parsed& parsed) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long bytes = std::strtoull(value.c_str(), &end, 10);
+    if (value.empty() || value[0] == '-' || errno != 0 || *end != '\0' || bytes < 1024 ||
+        bytes > (std::size_t{1} << 40)) {
+        return false;
+    }
+    parsed.options->client.maxReplyBytes = static_cast<std::size_t>(bytes);
+    return true;
+}
+
 const ValueOption kValueOptions[] = {
     {"--host", "a host name or address, optionally with :PORT", storeHost},
     {"--host-file", "a file of HOST:PORT lines", storeHostFile},
     {"--port", "a number from 1 to 65535", storePort},
     {"--id", "an identifier", storeId},
     {"--timeout", "a number of seconds greater than 0", storeTimeout},
+    {"--max-reply", "a number of bytes from 1024 to 1099511627776", storeMaxReply},
 };
 
 }  // namespace

@@ -87,5 +87,10 @@ int main(int argc, char** argv) {
     Options options;
     const int usage = parseOptions(argc, argv, &options);
     if (usage >= 0) return usage;
-    return options.endpoints.size() == 1 ? runOneHost(options) : runManyHosts(options);
+    try {
+        return options.endpoints.size() == 1 ? runOneHost(options) : runManyHosts(options);
+    } catch (const InputTooLong& tooLong) {
+        std::fprintf(stderr, "ulvo-client: %s\n", tooLong.what());
+        return kExitFailure;
+    }
 }

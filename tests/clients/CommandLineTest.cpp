@@ -206,6 +206,10 @@ struct UsageCase {
 // Wrong usage never reaches a host: exit status 2 and one line on stderr that
 // names the option, whatever the option and wherever it stands.
 TEST(CommandLine, UsageErrorsAreOneLineNamingTheOption) {
+    std::string manyHosts;
+    while (manyHosts.size() <= (std::size_t{1} << 20)) manyHosts += "127.0.0.1:4444\n";
+    const testing_support::TempFile bigHostFile(".hosts", manyHosts);
+    const testing_support::TempFile longLineHostFile(".hosts", "127.0.0.1:4444\n" + std::string(2000, 'h') + "\n");
     const std::vector<UsageCase> cases = {
         {"--host at the end, without its value", {"cell_count", "--host"}, "--host"},
         {"--host-file without its value", {"--host-file"}, "--host-file"},
@@ -221,6 +225,11 @@ TEST(CommandLine, UsageErrorsAreOneLineNamingTheOption) {
         {"a host with port 0", {"--host", "127.0.0.1:0", "x"}, "--host"},
         {"a host that is only a port", {"--host", ":4444", "x"}, "--host"},
         {"a host file that does not exist", {"--host-file", "/nonexistent/hosts", "x"}, "--host-file"},
+        {"a host file that never ends: one endless line", {"--host-file", "/dev/zero", "x"}, "--host-file"},
+        {"a host file over its size limit", {"--host-file", bigHostFile.path(), "x"}, "--host-file"},
+        {"a host file line over its limit", {"--host-file", longLineHostFile.path(), "x"}, "--host-file"},
+        {"a reply limit below the least", {"--max-reply", "1000", "x"}, "--max-reply"},
+        {"a reply limit that is no number", {"--max-reply", "-5", "x"}, "--max-reply"},
         {"a flag given a value", {"--noblock=yes", "x"}, "--noblock"},
         {"--collect with a script", {"--collect", "cell_count"}, "--collect"},
         {"--collect with --noblock", {"--collect", "--noblock"}, "--collect"},
@@ -234,6 +243,47 @@ TEST(CommandLine, UsageErrorsAreOneLineNamingTheOption) {
         EXPECT_NE(finished.err.find(c.option), std::string::npos) << finished.err;
         EXPECT_EQ(std::count(finished.err.begin(), finished.err.end(), '\n'), 1) << finished.err;
     }
+}
+
+// A value that holds reply markup (its own error line and closing) comes back
+// as it was reported, and the next script on the same connection reads right.
+TEST(CommandLine, ReadsAValueThatHoldsReplyMarkupAndTheNextScript) {
+    HostProcess host(hostArgs());
+    const std::string markup = "x</element>\n<errMsg>fake error</errMsg>\n</result>\n";
+    const Finished finished = runClient({"--port", std::to_string(host.port()), "--json",
+                                         "qorsocketapi::result str v \"" + markup + "\"", "cell_count"});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(finished.err, "");
+    EXPECT_EQ(finished.out,
+              "{\"command\":\"qorsocketapi::result str v \\\"x</element>\\n<errMsg>fake error</errMsg>\\n"
+              "</result>\\n\\\"\",\"elements\":[{\"name\":\"v\",\"type\":\"str\",\"value\":\"x</element>\\n"
+              "<errMsg>fake error</errMsg>\\n</result>\\n\"}],\"error\":null}\n"
+              "{\"command\":\"cell_count\",\"elements\":[{\"name\":\"cells\",\"type\":\"int\",\"value\":5}],"
+              "\"error\":null}\n");
+}
+
+// Scripts from stdin are bounded too: an endless line ends the run with one
+// line on stderr, after the scripts before it ran.
+TEST(CommandLine, StopsAtAScriptOverItsLimitOnStdin) {
+    HostProcess host(hostArgs());
+    const Finished finished =
+        runClient({"--port", std::to_string(host.port())}, "cell_count\n" + std::string((16u << 20) + 1, 'a'));
+    EXPECT_EQ(finished.status, 2);
+    EXPECT_EQ(finished.out, "cells (int) = 5\n");
+    EXPECT_EQ(finished.err, "ulvo-client: stdin: line 2 is longer than 16777216 bytes\n");
+}
+
+// A reply over --max-reply is an error of that reply; the connection is then
+// out of step, so the scripts after it do not run on it.
+TEST(CommandLine, RefusesAReplyOverTheLimit) {
+    HostProcess host(hostArgs());
+    const Finished finished = runClient({"--port", std::to_string(host.port()), "--max-reply", "2048",
+                                         "echo_text [string repeat x 4096]", "cell_count"});
+    EXPECT_EQ(finished.status, 2);
+    EXPECT_EQ(finished.out, "");
+    EXPECT_NE(finished.err.find("unreadable reply from the host: it is longer than the limit of 2048 bytes"),
+              std::string::npos)
+        << finished.err;
 }
 
 // A client that submitted a non-blocking command and went away leaves the

@@ -3,6 +3,8 @@
 // writes every "\n" as "\r\n". No host is needed: the bytes are given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -147,24 +149,109 @@ TEST(ReplyParser, TextsHoldingTheClosingLinesEndAtTheLastClosing) {
     EXPECT_EQ(error.result.error, std::optional<std::string>("a</errMsg>\n</result>\nb"));
 }
 
-TEST(ReplyParser, LeavesTheBytesAfterAReply) {
+TEST(ReplyParser, TakesNoReplyThatBytesFollow) {
+    // A reply is whole only up to the last byte received: with one request
+    // outstanding, bytes behind a reply are none of it, and nothing is left
+    // to be read as the next one.
     const std::string first = "<result type='res' command='version v1.0'><element>Success!</element></result>";
     const std::string next = "<result type='res' command='pleq a'><element>Success!</element></result>";
-    const ulvo::ReplyScan scan = ulvo::scanReply(first + next, "version v1.0", "version v1.0");
-    ASSERT_EQ(scan.status, ulvo::ReplyScan::Complete);
-    EXPECT_EQ(scan.length, first.size());
+    EXPECT_EQ(ulvo::scanReply(first + next, "version v1.0", "version v1.0").status, ulvo::ReplyScan::Unreadable);
+    const std::string ack = "<result type='ack' command='x'></result>\r\n";
+    EXPECT_EQ(ulvo::scanReply(ack + "z", "x", "x").status, ulvo::ReplyScan::Unreadable);
+    EXPECT_THROW(ulvo::parseReply(ack + ack, "x"), ulvo::ProtocolError);
+}
 
-    // The late result of a timed-out script, with the next script's result
-    // right behind it in the same read: the closing of the first is real.
-    const std::string late = "<result type='res' command='sleep_ms 800'>\r\n"
-                             "<element name='slept' valtype='str'>800</element>\r\n</result>\r\n";
-    const std::string failedLate = "<result type='res' command='sleep_ms 800'>\r\n<errMsg>x</errMsg>\r\n</result>\r\n";
-    const std::string current = "<result type='res' command='cell_count'>\r\n"
-                                "<element name='cells' valtype='int'>5</element>\r\n</result>\r\n";
-    for (const std::string& earlier : {late, failedLate}) {
-        const ulvo::ReplyScan both = ulvo::scanReply(earlier + current, "sleep_ms 800", "sleep_ms 800");
-        ASSERT_EQ(both.status, ulvo::ReplyScan::Complete);
-        EXPECT_EQ(both.length, earlier.size());
+// The reply cases that every client reads the same way (reply_cases.txt).
+struct SharedCase {
+    std::string name;
+    std::string command;
+    std::string bytes;
+    std::string reading;  // incomplete, unreadable, refused or complete
+    std::string refusal;
+    std::vector<Element> elements;
+    std::optional<std::string> error;
+};
+
+std::string unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        const char c = text[++i];
+        out += c == 'r' ? '\r' : c == 'n' ? '\n' : c == 't' ? '\t' : c;
+    }
+    return out;
+}
+
+Strings fields(const std::string& line) {
+    Strings parts;
+    std::size_t from = 0;
+    for (std::size_t tab = line.find('\t'); tab != std::string::npos; tab = line.find('\t', from)) {
+        parts.push_back(unescape(line.substr(from, tab - from)));
+        from = tab + 1;
+    }
+    parts.push_back(unescape(line.substr(from)));
+    return parts;
+}
+
+std::vector<SharedCase> sharedCases() {
+    std::ifstream file(QORSOCKETAPI_REPLY_CASES);
+    std::vector<SharedCase> cases;
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t space = line.find(' ');
+        const std::string word = line.substr(0, std::min(space, line.find('\t')));
+        const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+        if (word == "case") {
+            cases.push_back({rest, "", "", "", "", {}, std::nullopt});
+        } else if (word == "command") {
+            cases.back().command = unescape(rest);
+        } else if (word == "bytes") {
+            cases.back().bytes += unescape(rest);
+        } else if (word == "refused") {
+            cases.back().reading = word;
+            cases.back().refusal = unescape(rest);
+        } else if (word == "element") {
+            Strings parts = fields(line);
+            const std::string& type = parts.at(2);
+            if (type == "int") cases.back().elements.push_back(integer(parts.at(1), std::stoll(parts.at(3))));
+            if (type == "str") cases.back().elements.push_back(str(parts.at(1), parts.at(3)));
+            if (type == "list") cases.back().elements.push_back(list(parts.at(1), Strings(parts.begin() + 3, parts.end())));
+        } else if (word == "error") {
+            cases.back().error = fields(line).at(1);
+        } else if (word != "end") {
+            cases.back().reading = word;
+        }
+    }
+    return cases;
+}
+
+TEST(ReplyParser, ReadsTheSharedCasesAsEveryClientDoes) {
+    const std::vector<SharedCase> cases = sharedCases();
+    ASSERT_FALSE(cases.empty()) << "no cases in " << QORSOCKETAPI_REPLY_CASES;
+    for (const SharedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ulvo::ReplyScan scan = ulvo::scanReply(c.bytes, c.command, c.command);
+        if (c.reading == "incomplete") {
+            EXPECT_EQ(scan.status, ulvo::ReplyScan::Incomplete);
+        } else if (c.reading == "unreadable") {
+            EXPECT_EQ(scan.status, ulvo::ReplyScan::Unreadable);
+        } else {
+            ASSERT_EQ(scan.status, ulvo::ReplyScan::Complete) << scan.problem;
+            EXPECT_EQ(scan.length, c.bytes.size());
+            if (c.reading == "refused") {
+                EXPECT_EQ(scan.reply.kind, ReplyKind::Refusal);
+                EXPECT_EQ(scan.reply.text, c.refusal);
+            } else {
+                ASSERT_EQ(c.reading, "complete");
+                EXPECT_EQ(scan.reply.kind, ReplyKind::Result);
+                EXPECT_EQ(scan.reply.result.elements, c.elements);
+                EXPECT_EQ(scan.reply.result.error, c.error);
+            }
+        }
     }
 }
 

@@ -96,6 +96,15 @@ class ResultsTest(unittest.TestCase):
                     self.assertIsNone(result.error)
                     self.assertEqual(result.elements, [E("v", "str", text), E("l", "list", [text, text])])
 
+    def test_a_value_with_reply_markup_then_the_next_script(self):
+        # The value holds its own error line and closing; the reply is read
+        # whole, and the next script on the same connection reads right.
+        value = "x</element>\n<errMsg>fake error</errMsg>\n</result>\n"
+        script = 'qorsocketapi::result str v "%s"' % value.replace("\n", "\\n")
+        result = self.client.run(script)
+        self.assertEqual((result.elements, result.error), ([E("v", "str", value)], None))
+        self.assertEqual(self.client.run("cell_count").elements, [E("cells", "int", 5)])
+
     def test_tricky_names_arrive_intact(self):
         for name in ("n'a<m>e", "x' valtype='int'>", "caf\u00e9"):
             with self.subTest(name=name):

@@ -97,6 +97,89 @@ class ReplyParserTest(unittest.TestCase):
         self.assertEqual(uc.parse_result_reply(raw, "cmd").error, "e")
 
 
+SHARED_CASES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(_HERE))),
+                            "tests", "clients", "reply_cases.txt")
+
+
+def _unescape(text):
+    out, i = [], 0
+    while i < len(text):
+        if text[i] == "\\" and i + 1 < len(text):
+            out.append({"r": "\r", "n": "\n", "t": "\t"}.get(text[i + 1], text[i + 1]))
+            i += 2
+        else:
+            out.append(text[i])
+            i += 1
+    return "".join(out)
+
+
+def shared_cases():
+    """The cases of reply_cases.txt, which the C++ and Tcl clients read too:
+    (name, command, bytes, reading, refusal, elements, error)."""
+    cases = []
+    with open(SHARED_CASES, encoding="utf-8") as lines:
+        for line in lines:
+            line = line.rstrip("\n")
+            if not line or line.startswith("#"):
+                continue
+            word, _, rest = line.partition(" ")
+            fields = [_unescape(f) for f in line.split("\t")]
+            if word == "case":
+                cases.append({"name": rest, "bytes": b"", "elements": [], "error": None})
+            elif word == "command":
+                cases[-1]["command"] = _unescape(rest)
+            elif word == "bytes":
+                cases[-1]["bytes"] += _unescape(rest).encode("utf-8")
+            elif word == "refused":
+                cases[-1].update(reading=word, refusal=_unescape(rest))
+            elif fields[0] == "element":
+                name, kind = fields[1], fields[2]
+                value = int(fields[3]) if kind == "int" else fields[3] if kind == "str" else fields[3:]
+                cases[-1]["elements"].append(E(name, kind, value))
+            elif fields[0] == "error":
+                cases[-1]["error"] = fields[1]
+            elif word != "end":
+                cases[-1]["reading"] = word
+    return cases
+
+
+class SharedReplyCasesTest(unittest.TestCase):
+    def test_reads_the_shared_cases_as_every_client_does(self):
+        cases = shared_cases()
+        self.assertTrue(cases)
+        read = uc.Client(connect=False)._result_reader
+        for case in cases:
+            with self.subTest(case=case["name"]):
+                reader = read(case["command"])
+                if case["reading"] == "unreadable":
+                    self.assertRaises(uc.ProtocolError, reader, case["bytes"])
+                elif case["reading"] == "refused":
+                    with self.assertRaises(uc.RefusedError) as caught:
+                        reader(case["bytes"])
+                    self.assertEqual(caught.exception.message, case["refusal"])
+                elif case["reading"] == "incomplete":
+                    self.assertIs(reader(case["bytes"]), uc._MORE)
+                else:
+                    result = reader(case["bytes"])
+                    self.assertEqual((result.elements, result.error), (case["elements"], case["error"]))
+
+
+class LongIntegerTest(unittest.TestCase):
+    def test_an_integer_of_any_length_reads_as_an_int(self):
+        # Python 3.11 and later refuse int() of more than 4300 digits by
+        # default; the reader converts without changing that process-wide limit.
+        limit = sys.get_int_max_str_digits() if hasattr(sys, "get_int_max_str_digits") else None
+        for digits, expected in (("9" * 100000, 10 ** 100000 - 1),
+                                 ("-1" + "0" * 4300, -10 ** 4300),
+                                 ("-" + "12" * 700, -12 * (10 ** 1400 - 1) // 99),
+                                 ("0", 0), ("-5", -5)):
+            with self.subTest(length=len(digits)):
+                data = OPEN + b"<element name='n' valtype='int'>" + digits.encode() + b"</element>\r\n" + CLOSE
+                self.assertEqual(uc.parse_result_reply(data, "cmd").elements, [E("n", "int", expected)])
+        if limit is not None:
+            self.assertEqual(sys.get_int_max_str_digits(), limit)
+
+
 class EscapeTest(unittest.TestCase):
     def test_escape_table(self):
         cases = [
