@@ -22,7 +22,7 @@ namespace ulvo_host {
 // host). False when the mask cannot be set.
 bool blockStopSignals();
 
-// Starts the watcher thread and makes it wake interp's thread's event loop.
+// Starts the watcher thread and makes it wake the calling thread's event loop.
 // Call on the interpreter's thread, after Tcl is set up. False when the
 // wake-up pipe cannot be made.
 bool startSignalWatcher();
