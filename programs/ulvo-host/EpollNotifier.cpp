@@ -7,6 +7,7 @@
 // thread's Tcl event queue -> Tcl_ServiceEvent runs fileEventProc -> the
 // handler's proc is called with what is ready and still wanted.
 #include "EpollNotifier.h"
+#include "StderrSink.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -53,8 +54,18 @@ int tclMaskFor(std::uint32_t events) {
     return mask;
 }
 
-void reportFailure(const char* what) {
-    std::fprintf(stderr, "ulvo-host: event notifier: %s failed: %s\n", what, std::strerror(errno));
+// One line in the host's log; never throws, since Tcl calls the notifier.
+void report(const char* what, const char* detail) noexcept {
+    try {
+        writeHostLine(std::string("ulvo-host: event notifier: ") + what + detail + "\n");
+    } catch (...) {
+    }
+}
+
+void reportFailure(const char* what) noexcept {
+    char detail[128];
+    std::snprintf(detail, sizeof detail, " failed: %s", std::strerror(errno));
+    report(what, detail);
 }
 
 // One descriptor's entry; the index into ThreadNotifier::handlers_ is the fd.
@@ -446,7 +457,7 @@ int waitForEvent(CONST86 Tcl_Time* timePtr) {
         ThreadNotifier* const notifier = currentNotifier();
         return notifier != nullptr ? notifier->wait(timePtr) : -1;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "ulvo-host: event notifier: %s\n", error.what());
+        report(error.what(), "");
         return -1;
     }
 }
@@ -456,7 +467,9 @@ void createFileHandler(int fd, int mask, Tcl_FileProc* proc, ClientData clientDa
         ThreadNotifier* const notifier = currentNotifier();
         if (notifier != nullptr) notifier->setHandler(fd, mask, proc, clientData);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "ulvo-host: event notifier: cannot watch descriptor %d: %s\n", fd, error.what());
+        char what[64];
+        std::snprintf(what, sizeof what, "cannot watch descriptor %d: ", fd);
+        report(what, error.what());
     }
 }
 

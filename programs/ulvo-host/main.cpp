@@ -2,34 +2,34 @@
 //
 // Embeds a Tcl interpreter with the module's package, sources the scripts
 // named on the command line (the host's own commands), opens the remote
-// server and serves clients until SIGINT or SIGTERM.
+// server and serves clients until SIGINT, SIGTERM or SIGHUP (see Signals.h).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "EpollNotifier.h"
+#include "Signals.h"
 #include "StderrSink.h"
 #include "QorSocketApi_SocketApiUtils.h"
 #include "host/MessageReporter.h"
 
-using QorSocketApi::Message;
 using QorSocketApi::MessageReporter;
-using QorSocketApi::MessageSeverity;
 using QorSocketApi::SocketApiUtils;
 
 namespace {
@@ -37,7 +37,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: ulvo-host [options] [SCRIPT.tcl ...]\n"
     "\n"
-    "Sources each SCRIPT in order, then serves remote clients until SIGINT or SIGTERM.\n"
+    "Sources each SCRIPT in order, then serves remote clients until SIGINT, SIGTERM or SIGHUP.\n"
     "\n"
     "  --port N            port to listen on (default 4444; 0 picks a free port)\n"
     "  --listen ADDR       address to listen on (default 127.0.0.1; '*' for every interface)\n"
@@ -46,18 +46,23 @@ constexpr const char* kUsage =
     "  --allow-user USER   a user (name or uid) whose clients on this machine may connect,\n"
     "                      besides this process's own user; repeatable\n"
     "  --max-packet BYTES  longest request accepted (default 1048576)\n"
+    "  --max-reply BYTES   largest result reply sent (default 0: no limit)\n"
     "  --max-connections N most clients connected at once (default 256)\n"
     "  --send-timeout SECS close a client that takes no reply bytes for SECS (default 300)\n"
-    "  --notifier NAME     how the event loop waits: epoll (default) or tcl (Tcl's own)\n"
+    "  --notifier NAME     how the event loop waits: epoll (default) or tcl (Tcl's own,\n"
+    "                      which allows descriptors below 1024 only)\n"
     "  -q, --quiet         hide status messages\n"
     "  -v, --verbose       show debug messages\n"
     "  -h, --help          show this help\n";
 
+// A number option's value of 0 means the option was not given, unless 0 is
+// in its range (--port, --max-reply), where the default is what 0 means.
 struct Options {
-    int port = 4444;
+    long port = 4444;
     std::string listen = "127.0.0.1";
     long maxPacket = 0;
-    int maxConnections = 0;
+    long maxReply = 0;
+    long maxConnections = 0;
     long sendTimeout = 0;
     bool quiet = false;
     bool verbose = false;
@@ -68,8 +73,25 @@ struct Options {
     std::vector<std::string> scripts;
 };
 
+struct NumberOption {
+    const char* name;
+    long Options::*field;
+    long low;
+    long high;
+    const char* needs;  // for the error line: "--port needs ..."
+};
+
+const NumberOption kNumberOptions[] = {
+    {"--port", &Options::port, 0, 65535, "a port number (0 to 65535)"},
+    {"--max-packet", &Options::maxPacket, 16, 1L << 30, "a size in bytes (16 to 1073741824)"},
+    {"--max-reply", &Options::maxReply, 0, LONG_MAX, "a size in bytes (0 for no limit)"},
+    {"--max-connections", &Options::maxConnections, 1, 100000, "a count (1 to 100000)"},
+    {"--send-timeout", &Options::sendTimeout, 1, 86400, "a number of seconds (1 to 86400)"},
+};
+
+// One line, and the status for a command line the host cannot start with.
 int usageError(const std::string& message) {
-    std::fprintf(stderr, "ulvo-host: %s\n%s", message.c_str(), kUsage);
+    std::fprintf(stderr, "ulvo-host: %s; see ulvo-host --help\n", message.c_str());
     return 2;
 }
 
@@ -82,16 +104,29 @@ bool parseNumber(const char* text, long low, long high, long* value) {
     return true;
 }
 
-// True when every address that text names is a loopback address.
-bool isLoopbackListen(const std::string& text) {
-    if (text == "*") return false;
+using AddressList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+
+// The addresses text names for listening; empty with *error set when it names none.
+AddressList resolveListen(const std::string& text, std::string* error) {
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0) return false;
+    const int status = getaddrinfo(text.c_str(), nullptr, &hints, &found);
+    if (status != 0) {
+        *error = gai_strerror(status);
+        found = nullptr;
+    }
+    return AddressList(found, freeaddrinfo);
+}
+
+// True when every address that text names is a loopback address.
+bool isLoopbackListen(const std::string& text) {
+    if (text == "*") return false;
+    std::string error;
+    const AddressList found = resolveListen(text, &error);
     bool loopback = found != nullptr;
-    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    for (const addrinfo* entry = found.get(); entry != nullptr; entry = entry->ai_next) {
         if (entry->ai_family == AF_INET) {
             const in_addr& address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
             loopback = loopback && (ntohl(address.s_addr) >> 24) == 127;
@@ -101,8 +136,44 @@ bool isLoopbackListen(const std::string& text) {
                                     (IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127));
         }
     }
-    freeaddrinfo(found);
     return loopback;
+}
+
+// Why the host cannot listen on text, or "" when it can try: text names no
+// address (checked first), or only addresses that belong to no interface of
+// this machine (checked once who may connect is settled). Other failures (a
+// busy port, a refused family) are the module's to report when it opens the
+// server.
+std::string listenProblem(const std::string& text, bool resolveOnly) {
+    if (text == "*") return "";
+    std::string error;
+    const AddressList found = resolveListen(text, &error);
+    if (!found) {
+        struct stat info {};
+        if (stat(text.c_str(), &info) == 0) return "--listen needs an address before the scripts, not the file " + text;
+        return "--listen " + text + " is not an address: " + error;
+    }
+    if (resolveOnly) return "";
+    int lastError = 0;
+    for (const addrinfo* entry = found.get(); entry != nullptr; entry = entry->ai_next) {
+        const int fd = ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol);
+        if (fd < 0) return "";
+        // Port 0 in the hints' result: the check takes no port the server wants.
+        const bool bound = ::bind(fd, entry->ai_addr, entry->ai_addrlen) == 0;
+        lastError = errno;
+        ::close(fd);
+        if (bound || lastError != EADDRNOTAVAIL) return "";
+    }
+    return "--listen " + text + " is not an address of this machine: " + std::strerror(lastError);
+}
+
+// The value of the option at argv[*i], taken: null when the option is the
+// last word or the next word is another option.
+const char* optionValue(int argc, char** argv, int* i) {
+    if (*i + 1 >= argc) return nullptr;
+    const char* next = argv[*i + 1];
+    if (next[0] == '-' && next[1] != '\0') return nullptr;
+    return argv[++*i];
 }
 
 // The entries of a comma-separated list; empty ones are kept, so that the
@@ -147,116 +218,125 @@ int applyAccessOptions(const Options& options) {
 int parseOptions(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        auto value = [&](const char* name) -> const char* {
-            if (i + 1 >= argc) return nullptr;
-            (void)name;
-            return argv[++i];
-        };
-        long number = 0;
-        if (arg == "-h" || arg == "--help") {
+        const NumberOption* number = nullptr;
+        for (const NumberOption& candidate : kNumberOptions) {
+            if (arg == candidate.name) number = &candidate;
+        }
+        if (number != nullptr) {
+            const char* text = optionValue(argc, argv, &i);
+            if (text == nullptr || !parseNumber(text, number->low, number->high, &(options->*number->field))) {
+                return usageError(arg + " needs " + number->needs);
+            }
+        } else if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
         } else if (arg == "-q" || arg == "--quiet") {
             options->quiet = true;
         } else if (arg == "-v" || arg == "--verbose") {
             options->verbose = true;
-        } else if (arg == "--port") {
-            const char* text = value("--port");
-            if (text == nullptr || !parseNumber(text, 0, 65535, &number)) return usageError("--port needs a port number");
-            options->port = static_cast<int>(number);
-        } else if (arg == "--listen") {
-            const char* text = value("--listen");
-            if (text == nullptr || *text == '\0') return usageError("--listen needs an address");
-            options->listen = text;
-        } else if (arg == "--allow") {
-            const char* text = value("--allow");
-            if (text == nullptr || *text == '\0') return usageError("--allow needs a list of addresses, or any");
-            options->allow = text;
-            options->allowGiven = true;
-        } else if (arg == "--allow-user") {
-            const char* text = value("--allow-user");
-            if (text == nullptr || *text == '\0') return usageError("--allow-user needs a user name or uid");
-            options->allowUsers.push_back(text);
-        } else if (arg == "--max-packet") {
-            const char* text = value("--max-packet");
-            if (text == nullptr || !parseNumber(text, 16, 1L << 30, &number)) {
-                return usageError("--max-packet needs a size in bytes (16 to 1073741824)");
+        } else if (arg == "--listen" || arg == "--allow" || arg == "--allow-user" || arg == "--notifier") {
+            const char* text = optionValue(argc, argv, &i);
+            const std::string value = text != nullptr ? text : "";
+            if (arg == "--listen") {
+                if (value.empty()) return usageError("--listen needs an address");
+                options->listen = value;
+            } else if (arg == "--allow") {
+                if (value.empty()) return usageError("--allow needs a list of addresses, or any");
+                options->allow = value;
+                options->allowGiven = true;
+            } else if (arg == "--allow-user") {
+                if (value.empty()) return usageError("--allow-user needs a user name or uid");
+                options->allowUsers.push_back(value);
+            } else {
+                if (value != "epoll" && value != "tcl") return usageError("--notifier needs epoll or tcl");
+                options->epollNotifier = value == "epoll";
             }
-            options->maxPacket = number;
-        } else if (arg == "--max-connections") {
-            const char* text = value("--max-connections");
-            if (text == nullptr || !parseNumber(text, 1, 100000, &number)) {
-                return usageError("--max-connections needs a count");
-            }
-            options->maxConnections = static_cast<int>(number);
-        } else if (arg == "--send-timeout") {
-            const char* text = value("--send-timeout");
-            if (text == nullptr || !parseNumber(text, 1, 86400, &number)) {
-                return usageError("--send-timeout needs a number of seconds (1 to 86400)");
-            }
-            options->sendTimeout = number;
-        } else if (arg == "--notifier") {
-            const char* text = value("--notifier");
-            const std::string name = text != nullptr ? text : "";
-            if (name != "epoll" && name != "tcl") return usageError("--notifier needs epoll or tcl");
-            options->epollNotifier = name == "epoll";
         } else if (!arg.empty() && arg[0] == '-') {
             return usageError("unknown option " + arg);
         } else {
             options->scripts.push_back(arg);
         }
     }
-    return applyAccessOptions(*options);
-}
-
-// SIGINT and SIGTERM are taken by a thread of their own (sigwait), which can
-// stop a running evaluation from outside the interpreter's thread; it wakes
-// the event loop through this pipe. A second signal exits at once.
-int signalPipe[2] = {-1, -1};
-std::atomic<bool> stopRequested{false};
-
-void onSignalPipe(ClientData, int) {
-    char buffer[16];
-    while (read(signalPipe[0], buffer, sizeof buffer) > 0) {
+    std::string problem = listenProblem(options->listen, true);
+    if (problem.empty()) {
+        const int status = applyAccessOptions(*options);
+        if (status >= 0) return status;
+        problem = listenProblem(options->listen, false);
     }
+    if (problem.empty()) return -1;
+    std::fprintf(stderr, "ulvo-host: %s\n", problem.c_str());
+    return 2;
 }
 
-void watchSignals(sigset_t signals) {
-    for (;;) {
-        int signal = 0;
-        if (sigwait(&signals, &signal) != 0) continue;
-        if (stopRequested.exchange(true)) _exit(0);
-        SocketApiUtils::CancelEvaluation();
-        const char byte = 1;
-        const ssize_t ignored = write(signalPipe[1], &byte, 1);
-        (void)ignored;
-    }
-}
-
-// Blocks the stop signals in this thread (and so in every thread made after
-// it) before any thread exists.
-bool blockStopSignals(sigset_t* signals) {
-    sigemptyset(signals);
-    sigaddset(signals, SIGINT);
-    sigaddset(signals, SIGTERM);
-    signal(SIGPIPE, SIG_IGN);
-    return pthread_sigmask(SIG_BLOCK, signals, nullptr) == 0;
-}
-
-bool installSignals(const sigset_t& signals) {
-    if (pipe(signalPipe) != 0) return false;
-    for (int fd : signalPipe) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK | O_CLOEXEC);
-    Tcl_CreateFileHandler(signalPipe[0], TCL_READABLE, onSignalPipe, nullptr);
-    std::thread(watchSignals, signals).detach();
-    return true;
-}
-
-// Many clients at once need many descriptors: take what the system allows.
-void raiseDescriptorLimit() {
+// How many descriptors the host may have open. Many clients at once need
+// many: with the epoll notifier the host takes what the system allows. Tcl's
+// own notifier keeps watched descriptors in fd_sets and aborts the process on
+// a file event for one numbered FD_SETSIZE or above; with it the host stays
+// below that, so that opening one more fails with "too many open files"
+// instead.
+void setDescriptorLimit(bool epollNotifier) {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = epollNotifier ? limit.rlim_max : std::min<rlim_t>(limit.rlim_cur, FD_SETSIZE);
+    if (wanted == limit.rlim_cur) return;
+    limit.rlim_cur = wanted;
     setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Writes the whole of text to fd (the host's own copy of its stdout).
+void writeOut(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (fd >= 0 && done < text.size()) {
+        const ssize_t count = ::write(fd, text.data() + done, text.size() - done);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return;
+        done += static_cast<std::size_t>(count);
+    }
+}
+
+// The Tcl error info of the last failed evaluation.
+std::string errorInfo(Tcl_Interp* interp) {
+    const char* info = Tcl_GetVar2(interp, "errorInfo", nullptr, TCL_GLOBAL_ONLY);
+    return info != nullptr ? info : Tcl_GetStringResult(interp);
+}
+
+// Sources the startup scripts in order; a stop signal cancels the one that
+// runs. Returns -1 when all ran, otherwise the exit status.
+int sourceScripts(Tcl_Interp* interp, const std::vector<std::string>& scripts) {
+    int status = -1;
+    ulvo_host::setCancelTarget(interp);
+    for (const std::string& script : scripts) {
+        if (ulvo_host::stopRequested()) break;
+        if (Tcl_EvalFile(interp, script.c_str()) != TCL_OK && !ulvo_host::stopRequested()) {
+            ulvo_host::writeHostLine("ulvo-host: error in " + script + ":\n" + errorInfo(interp) + "\n");
+            status = 2;
+            break;
+        }
+    }
+    ulvo_host::setCancelTarget(nullptr);
+    return status;
+}
+
+// Opens the server through the package's open command, which gives the
+// reason when the server cannot open. Returns false when it cannot.
+bool openServer(Tcl_Interp* interp, const Options& options) {
+    std::vector<Tcl_Obj*> words{Tcl_NewStringObj("qorsocketapi::open", -1), Tcl_NewLongObj(options.port)};
+    if (options.listen != "*") {
+        words.push_back(Tcl_NewStringObj("-address", -1));
+        words.push_back(Tcl_NewStringObj(options.listen.c_str(), -1));
+    }
+    for (Tcl_Obj* word : words) Tcl_IncrRefCount(word);
+    const int code = Tcl_EvalObjv(interp, static_cast<int>(words.size()), words.data(), TCL_EVAL_GLOBAL);
+    for (Tcl_Obj* word : words) Tcl_DecrRefCount(word);
+    if (code == TCL_OK) return true;
+    ulvo_host::writeHostLine(std::string("ulvo-host: ") + Tcl_GetStringResult(interp) + "\n");
+    return false;
+}
+
+// Ends Tcl's part of the process: exit handlers run and channels flush.
+void finishTcl(Tcl_Interp* interp) {
+    Tcl_DeleteInterp(interp);
+    Tcl_Finalize();
 }
 
 // How long replies under way may take to reach their clients at shutdown.
@@ -265,6 +345,9 @@ constexpr int kFinishRepliesMs = 5000;
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything opens a descriptor: what the host opens must never be
+    // taken for stdin, stdout or stderr.
+    ulvo_host::keepStandardDescriptors();
     // Large replies allocate megabytes per request; returning them to the
     // system after each one costs a page fault per page on the next.
 #ifdef __GLIBC__
@@ -277,60 +360,58 @@ int main(int argc, char** argv) {
     // Tcl sets up the main thread's notifier in Tcl_FindExecutable, so the
     // replacement goes in before any other Tcl call.
     if (options.epollNotifier) ulvo_host::installEpollNotifier();
-    sigset_t stopSignals;
-    if (!blockStopSignals(&stopSignals)) {
+    if (!ulvo_host::blockStopSignals()) {
         std::fprintf(stderr, "ulvo-host: cannot set up signal handling\n");
         return 2;
     }
-    raiseDescriptorLimit();
+    setDescriptorLimit(options.epollNotifier);
+    // The listening line goes to the stdout the host was started with, even
+    // when a script closes or reopens stdout.
+    const int out = ulvo_host::ownCopyOf(STDOUT_FILENO);
     ulvo_host::installStderrSink();
 
     if (options.quiet) MessageReporter::setStatusEnabled(false);
     MessageReporter::setDebugEnabled(options.verbose);
     if (options.maxPacket > 0) SocketApiUtils::SetMaxPacketSize(static_cast<std::size_t>(options.maxPacket));
-    if (options.maxConnections > 0) SocketApiUtils::SetMaxConnections(options.maxConnections);
+    SocketApiUtils::SetMaxReplySize(static_cast<std::size_t>(options.maxReply));
+    if (options.maxConnections > 0) SocketApiUtils::SetMaxConnections(static_cast<int>(options.maxConnections));
     if (options.sendTimeout > 0) SocketApiUtils::SetSendTimeout(static_cast<int>(options.sendTimeout * 1000));
+    MessageReporter::debug("ulvo-host: largest reply sent: %zu bytes (0: no limit)\n", SocketApiUtils::GetMaxReplySize());
 
     Tcl_FindExecutable(argv[0]);
     Tcl_Interp* interp = Tcl_CreateInterp();
     if (Tcl_Init(interp) != TCL_OK || Qorsocketapi_Init(interp) != TCL_OK) {
-        std::fprintf(stderr, "ulvo-host: cannot set up Tcl: %s\n", Tcl_GetStringResult(interp));
+        ulvo_host::writeHostLine(std::string("ulvo-host: cannot set up Tcl: ") + Tcl_GetStringResult(interp) + "\n");
         return 2;
     }
-    for (const std::string& script : options.scripts) {
-        if (Tcl_EvalFile(interp, script.c_str()) != TCL_OK) {
-            const char* info = Tcl_GetVar2(interp, "errorInfo", nullptr, TCL_GLOBAL_ONLY);
-            std::fprintf(stderr, "ulvo-host: error in %s:\n%s\n", script.c_str(),
-                         info != nullptr ? info : Tcl_GetStringResult(interp));
-            return 2;
-        }
-    }
-    if (!installSignals(stopSignals)) {
-        std::fprintf(stderr, "ulvo-host: cannot set up signal handling\n");
+    if (!ulvo_host::startSignalWatcher()) {
+        ulvo_host::writeHostLine("ulvo-host: cannot set up signal handling\n");
         return 2;
+    }
+    const int scriptStatus = sourceScripts(interp, options.scripts);
+    if (scriptStatus >= 0) return scriptStatus;
+    if (ulvo_host::stopRequested()) {
+        finishTcl(interp);
+        return 0;
     }
 
+    SocketApiUtils::SetApiServerPort(static_cast<int>(options.port));
+    if (!openServer(interp, options)) return 1;
     const bool everyInterface = options.listen == "*";
-    SocketApiUtils::SetApiServerPort(options.port);
-    if (SocketApiUtils::open_ulvo_api_server(interp, options.port,
-                                             everyInterface ? nullptr : options.listen.c_str()) != 0) {
-        return 1;
-    }
     if (options.allow == "any") {
-        std::fprintf(stderr,
-                     "ulvo-host: warning: %s: anyone who can reach port %d can run commands in this process.\n",
-                     everyInterface ? "listening on every interface" : "--allow any", SocketApiUtils::GetBoundPort());
+        ulvo_host::writeHostLine(std::string("ulvo-host: warning: ") +
+                                 (everyInterface ? "listening on every interface" : "--allow any") +
+                                 ": anyone who can reach port " + std::to_string(SocketApiUtils::GetBoundPort()) +
+                                 " can run commands in this process.\n");
     }
-    std::printf("listening on %s:%d\n", options.listen.c_str(), SocketApiUtils::GetBoundPort());
-    std::fflush(stdout);
+    writeOut(out, "listening on " + options.listen + ":" + std::to_string(SocketApiUtils::GetBoundPort()) + "\n");
 
-    while (!stopRequested) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    while (!ulvo_host::stopRequested()) Tcl_DoOneEvent(TCL_ALL_EVENTS);
 
     SocketApiUtils::close_ulvo_api_server();
     if (!SocketApiUtils::FinishReplies(kFinishRepliesMs)) {
-        std::fprintf(stderr, "ulvo-host: replies still under way at exit were cut short\n");
+        ulvo_host::writeHostLine("ulvo-host: replies still under way at exit were cut short\n");
     }
-    Tcl_DeleteInterp(interp);
-    Tcl_Finalize();
+    finishTcl(interp);
     return 0;
 }

@@ -43,8 +43,8 @@ TEST(HostProgram, PrintsOneListeningLine) {
     EXPECT_EQ(host.out(), out) << "nothing more on stdout, ever";
 }
 
-// SIGTERM and SIGINT end the host normally: it closes the server and exits
-// 0, with or without a client connected.
+// SIGTERM, SIGINT and SIGHUP end the host normally: it closes the server and
+// exits 0, with or without a client connected.
 struct StopCase {
     const char* name;
     int signal;
@@ -72,12 +72,14 @@ const StopCase kStopCases[] = {
     {"Sigint", SIGINT, false},
     {"SigtermWithClient", SIGTERM, true},
     {"SigintWithClient", SIGINT, true},
+    {"Sighup", SIGHUP, false},
+    {"SighupWithClient", SIGHUP, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(HostProgram, Stop, ::testing::ValuesIn(kStopCases), CaseName());
 
-// A port in use: the module's error message, no listening line, status 1.
-// Quiet mode hides status messages, never errors.
+// A port in use: the module's error message, the reason it gives, no
+// listening line, status 1. Quiet mode hides status messages, never errors.
 struct BusyCase {
     const char* name;
     std::vector<std::string> extraArgs;
@@ -97,6 +99,9 @@ TEST_P(BusyPortRefused, ErrorMessageAndStatusOne) {
     const std::string message = "\nUnable to open ULVO remote Server at port: " + std::to_string(busy.port()) +
                                 " \n Port is probably in use. Please try another port.\n";
     EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+    const std::string reason = "\nulvo-host: cannot open the server on port " + std::to_string(busy.port()) +
+                               ": couldn't open socket: address already in use\n";
+    EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
 }
 
 const BusyCase kBusyCases[] = {
@@ -155,31 +160,84 @@ TEST(HostProgram, SourcedScriptServesClients) {
     EXPECT_EQ(exchange(connection, blocking("greet host"), expected), expected);
 }
 
+// A command line the host cannot start with: one line on stderr, status 2,
+// nothing served. An option's value is never taken from the next option or
+// from a script's path.
 struct UsageCase {
     const char* name;
     std::vector<std::string> args;
+    std::string line;
 };
 
 void PrintTo(const UsageCase& c, std::ostream* out) { *out << c.name; }
 
 class UsageError : public ::testing::TestWithParam<UsageCase> {};
 
-TEST_P(UsageError, RefusedWithStatusTwo) {
+TEST_P(UsageError, OneLineAndStatusTwo) {
     const ProgramRun run = runProgram(hostArgs(GetParam().args), kExitTimeout);
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("usage: ulvo-host"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err, "ulvo-host: " + GetParam().line + "\n");
 }
 
+const std::string kSeeHelp = "; see ulvo-host --help";
+const std::string kPortNeeds = "--port needs a port number (0 to 65535)" + kSeeHelp;
+const std::string kListenNeeds = "--listen needs an address" + kSeeHelp;
+const std::string kMaxReplyNeeds = "--max-reply needs a size in bytes (0 for no limit)" + kSeeHelp;
+const std::string kScript = testing_support::testFile("e2e/scripts/results.tcl");
+
 const UsageCase kUsageCases[] = {
-    {"UnknownOption", {"--bogus"}},
-    {"PortNotANumber", {"--port", "abc"}},
-    {"PortOutOfRange", {"--port", "65536"}},
-    {"PortMissing", {"--port"}},
-    {"ListenEmpty", {"--listen", ""}},
+    {"UnknownOption", {"--bogus"}, "unknown option --bogus" + kSeeHelp},
+    {"PortNotANumber", {"--port", "abc"}, kPortNeeds},
+    {"PortOutOfRange", {"--port", "65536"}, kPortNeeds},
+    {"PortMissing", {"--port"}, kPortNeeds},
+    {"PortFollowedByAnOption", {"--port", "-q"}, kPortNeeds},
+    {"ListenEmpty", {"--listen", ""}, kListenNeeds},
+    {"ListenMissing", {"--listen"}, kListenNeeds},
+    {"ListenFollowedByAnOption", {"--listen", "--port", "0"}, kListenNeeds},
+    {"ListenFollowedByAScript", {"--port", "0", "--listen", kScript},
+     "--listen needs an address before the scripts, not the file " + kScript},
+    {"ListenNotAnAddress", {"--port", "0", "--listen", "999.1.1.1"},
+     "--listen 999.1.1.1 is not an address: Name or service not known"},
+    {"ListenNotOnThisMachine", {"--port", "0", "--listen", "192.0.2.1", "--allow", "192.0.2.0/24"},
+     "--listen 192.0.2.1 is not an address of this machine: Cannot assign requested address"},
+    {"AllowMissing", {"--allow"}, "--allow needs a list of addresses, or any" + kSeeHelp},
+    {"AllowUserMissing", {"--allow-user"}, "--allow-user needs a user name or uid" + kSeeHelp},
+    {"NotifierMissing", {"--notifier"}, "--notifier needs epoll or tcl" + kSeeHelp},
+    {"MaxPacketMissing", {"--max-packet"}, "--max-packet needs a size in bytes (16 to 1073741824)" + kSeeHelp},
+    {"MaxConnectionsMissing", {"--max-connections"}, "--max-connections needs a count (1 to 100000)" + kSeeHelp},
+    {"SendTimeoutMissing", {"--send-timeout"}, "--send-timeout needs a number of seconds (1 to 86400)" + kSeeHelp},
+    {"MaxReplyMissing", {"--max-reply"}, kMaxReplyNeeds},
+    {"MaxReplyNegative", {"--max-reply", "-1"}, kMaxReplyNeeds},
+    {"MaxReplyWithAUnit", {"--max-reply", "1k"}, kMaxReplyNeeds},
 };
 
 INSTANTIATE_TEST_SUITE_P(HostProgram, UsageError, ::testing::ValuesIn(kUsageCases), CaseName());
+
+// --max-reply reaches the module's setting, which the host reads back in a
+// debug message; without it there is no limit.
+TEST(HostProgram, MaxReplyReachesTheSetting) {
+    const struct {
+        std::vector<std::string> args;
+        const char* bytes;
+    } rows[] = {{{"-v", "--max-reply", "4096"}, "4096"}, {{"-v"}, "0"}, {{"-v", "--max-reply", "0"}, "0"}};
+    for (const auto& row : rows) {
+        testing_support::HostProcess host(row.args);
+        const std::string line = std::string("[debug] ulvo-host: largest reply sent: ") + row.bytes +
+                                 " bytes (0: no limit)\n";
+        EXPECT_NE(host.stderrText().find(line), std::string::npos) << host.stderrText();
+    }
+}
+
+// An IPv4 address written as IPv6 (mapped) is listened on, and a client of
+// the IPv4 address is served.
+TEST(HostProgram, ListensOnAMappedIpv4Address) {
+    testing_support::HostProcess host({"--listen", "::ffff:127.0.0.1"});
+    EXPECT_EQ(host.firstLine(), "listening on ::ffff:127.0.0.1:" + std::to_string(host.port()));
+    ulvo::RawConnection connection(kLoopback, host.port(), kConnectTimeout);
+    const std::string expected = successReply("version v1.0");
+    EXPECT_EQ(exchange(connection, handshake("version v1.0"), expected), expected);
+}
 
 // Listening on every interface for everyone is the user's explicit choice,
 // and the host says what it means. The host is stopped as soon as it has been checked.

@@ -3,7 +3,8 @@
 // thread. Timers in host scripts, nested event loops inside a blocking
 // command, timers and `update` on a non-blocking command's worker thread,
 // file events on descriptors epoll treats specially (regular files, pipes
-// that end), waking for SIGTERM, and hundreds of connections. Every scenario
+// that end) or numbered past select()'s limit, waking for SIGTERM, and
+// hundreds of connections. Every scenario
 // runs against both notifiers (`--notifier epoll`, the default, and
 // `--notifier tcl`), so a difference between them shows as one failing row.
 #include <gtest/gtest.h>
@@ -229,6 +230,67 @@ TEST_P(Notifier, ThreeHundredConnectionsAllServed) {
             << "connection " << i << " after the others closed";
     }
 }
+
+// A file event on a descriptor numbered FD_SETSIZE (1024) or above: the
+// epoll notifier serves it. Tcl's notifier would abort the process on it, so
+// with that notifier the host keeps its descriptors below FD_SETSIZE and
+// making the pipe fails with a Tcl error instead. Either way the host goes
+// on serving.
+const char* const kHighDescriptorScript =
+    "proc watch_high_descriptor {lowest} {\n"
+    "    set ::outcome {}\n"
+    "    set pipes {}\n"
+    "    if {[catch {\n"
+    "        while 1 {\n"
+    "            lassign [chan pipe] r w\n"
+    "            lappend pipes $r $w\n"
+    "            if {[string range $r 4 end] >= $lowest} break\n"
+    "        }\n"
+    "        fileevent $r readable [list apply {{r} {set ::outcome [gets $r]}} $r]\n"
+    "        puts $w hi; flush $w\n"
+    "        set guard [after 5000 {set ::outcome timeout}]\n"
+    "        vwait ::outcome\n"
+    "        after cancel $guard\n"
+    "    } error]} { set ::outcome $error }\n"
+    "    foreach channel $pipes { close $channel }\n"
+    "    r_str outcome $::outcome\n"
+    "}\n";
+
+struct HighDescriptorCase {
+    const char* name;
+    std::vector<std::string> option;
+    const char* outcome;
+};
+
+void PrintTo(const HighDescriptorCase& row, std::ostream* out) { *out << row.name; }
+
+class HighDescriptor : public ::testing::TestWithParam<HighDescriptorCase> {};
+
+TEST_P(HighDescriptor, FileEventServedOrRefusedWithAnError) {
+    const HighDescriptorCase& row = GetParam();
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max < 1200) GTEST_SKIP() << "the open-file limit cannot reach descriptor 1030";
+    const ScriptFile script(kHighDescriptorScript);
+    std::vector<std::string> args = row.option;
+    args.push_back(testing_support::testFile("e2e/scripts/results.tcl"));
+    args.push_back(script.path());
+    testing_support::HostProcess host(args);
+    ulvo::RawConnection client = registeredConnection(host);
+
+    const std::string command = "watch_high_descriptor 1030";
+    const std::string expected = resultReply(command, strElement("outcome", row.outcome));
+    EXPECT_EQ(exchange(client, blocking(command), expected), expected) << host.stderrText();
+    const std::string next = "r_int n 1";
+    EXPECT_EQ(exchange(client, blocking(next), resultReply(next, intElement("n", "1"))),
+              resultReply(next, intElement("n", "1")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Notifiers, HighDescriptor,
+    ::testing::Values(HighDescriptorCase{"epoll", {"--notifier", "epoll"}, "hi"},
+                      HighDescriptorCase{"tcl", {"--notifier", "tcl"}, "pipe creation failed: too many open files"}),
+    testing_support::CaseName());
 
 // The option takes effect: Tcl's own notifier waits in a thread of its own,
 // the epoll notifier (the default) in the host's main thread. Compared with
