@@ -62,6 +62,10 @@ public:
     // As above, listening on the given address only; a null address means
     // every interface. Port 0 lets the system choose a free port.
     static int open_ulvo_api_server(Tcl_Interp* interp, int port, const char* address);
+    // As above; when the server cannot be opened, *reason (when not null)
+    // says why in words ("port 4444 on 127.0.0.1 is in use"), for a host
+    // that reports it itself.
+    static int open_ulvo_api_server(Tcl_Interp* interp, int port, const char* address, std::string* reason);
     // Closes the listening socket. Connections accepted through it keep
     // working until they close. Returns 0 when a server was closed, -1 when
     // none was open.

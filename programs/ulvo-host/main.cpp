@@ -317,19 +317,16 @@ int sourceScripts(Tcl_Interp* interp, const std::vector<std::string>& scripts) {
     return status;
 }
 
-// Opens the server through the package's open command, which gives the
-// reason when the server cannot open. Returns false when it cannot.
+// Opens the server on the address of --listen ('*': every interface) and
+// says why when it cannot. Returns false then.
 bool openServer(Tcl_Interp* interp, const Options& options) {
-    std::vector<Tcl_Obj*> words{Tcl_NewStringObj("qorsocketapi::open", -1), Tcl_NewLongObj(options.port)};
-    if (options.listen != "*") {
-        words.push_back(Tcl_NewStringObj("-address", -1));
-        words.push_back(Tcl_NewStringObj(options.listen.c_str(), -1));
+    std::string reason;
+    const char* address = options.listen == "*" ? nullptr : options.listen.c_str();
+    if (SocketApiUtils::open_ulvo_api_server(interp, static_cast<int>(options.port), address, &reason) == 0) {
+        return true;
     }
-    for (Tcl_Obj* word : words) Tcl_IncrRefCount(word);
-    const int code = Tcl_EvalObjv(interp, static_cast<int>(words.size()), words.data(), TCL_EVAL_GLOBAL);
-    for (Tcl_Obj* word : words) Tcl_DecrRefCount(word);
-    if (code == TCL_OK) return true;
-    ulvo_host::writeHostLine(std::string("ulvo-host: ") + Tcl_GetStringResult(interp) + "\n");
+    ulvo_host::writeHostLine("ulvo-host: cannot open the server on port " + std::to_string(options.port) + ": " +
+                             reason + "\n");
     return false;
 }
 

@@ -243,6 +243,13 @@ int SocketApiUtils::open_ulvo_api_server(Tcl_Interp* interp, int port, const cha
     return openApiServer(interp, port, address, nullptr);
 }
 
+int SocketApiUtils::open_ulvo_api_server(Tcl_Interp* interp, int port, const char* address, std::string* reason) {
+    OpenFailure failure;
+    const int result = openApiServer(interp, port, address, &failure);
+    if (result != 0 && reason != nullptr) *reason = failure.reason;
+    return result;
+}
+
 int SocketApiUtils::close_ulvo_api_server() {
     if (!apiServer) return -1;
     // Synchronous, so that the port can be opened again at once.

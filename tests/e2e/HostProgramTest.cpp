@@ -100,7 +100,7 @@ TEST_P(BusyPortRefused, ErrorMessageAndStatusOne) {
                                 " \n Port is probably in use. Please try another port.\n";
     EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
     const std::string reason = "\nulvo-host: cannot open the server on port " + std::to_string(busy.port()) +
-                               ": couldn't open socket: address already in use\n";
+                               ": port " + std::to_string(busy.port()) + " on 127.0.0.1 is in use\n";
     EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
 }
 
