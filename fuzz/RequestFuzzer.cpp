@@ -37,8 +37,10 @@
 #include "InputPieces.h"
 #include "QorSocketApi_SocketApiUtils.h"
 #include "host/MessageReporter.h"
-#include "server/ModuleState.h"
-#include "server/NetworkLoop.h"
+#include "interpreter/InterpreterState.h"
+#include "module/ServerControl.h"
+#include "network/NetworkState.h"
+#include "network/NetworkLoop.h"
 
 namespace {
 

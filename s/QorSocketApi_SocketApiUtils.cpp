@@ -7,9 +7,10 @@
 
 #include "host/HostLibraries.h"
 #include "host/MessageReporter.h"
-#include "protocol/CommandExecution.h"
-#include "server/ApiServer.h"
-#include "server/ModuleState.h"
+#include "network/CommandExecution.h"
+#include "module/ServerControl.h"
+#include "interpreter/InterpreterState.h"
+#include "network/NetworkState.h"
 
 namespace QorSocketApi {
 

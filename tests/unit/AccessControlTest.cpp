@@ -12,7 +12,9 @@
 
 #include "CaseName.h"
 #include "InProcessHost.h"
-#include "server/ModuleState.h"
+#include "interpreter/InterpreterState.h"
+#include "module/ServerControl.h"
+#include "network/NetworkState.h"
 
 namespace {
 

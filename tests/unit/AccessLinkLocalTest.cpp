@@ -26,7 +26,7 @@
 
 #include "CaseName.h"
 #include "ChildProcess.h"
-#include "server/AccessPolicy.h"
+#include "network/AccessPolicy.h"
 
 namespace {
 

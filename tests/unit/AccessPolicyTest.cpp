@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "CaseName.h"
-#include "server/AccessPolicy.h"
+#include "network/AccessPolicy.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "CaseName.h"
-#include "protocol/ForeignInput.h"
+#include "wire/ForeignInput.h"
 
 namespace {
 

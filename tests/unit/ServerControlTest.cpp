@@ -17,8 +17,9 @@
 #include "QorSocketApi_SocketApiUtils.h"
 #include "RawConnection.h"
 #include "host/MessageReporter.h"
-#include "server/ApiServer.h"
-#include "server/ModuleState.h"
+#include "module/ServerControl.h"
+#include "interpreter/InterpreterState.h"
+#include "network/NetworkState.h"
 
 namespace {
 

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "CaseName.h"
-#include "protocol/TextEncoding.h"
+#include "interpreter/TclText.h"
+#include "wire/WireText.h"
 
 namespace {
 

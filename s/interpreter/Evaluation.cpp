@@ -1,0 +1,451 @@
+#include "interpreter/Evaluation.h"
+
+#include <tcl.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "QorSocketApi_SocketApiUtils.h"
+#include "host/MessageReporter.h"
+#include "host/TclStubs.h"
+#include "interpreter/TclText.h"
+#include "wire/WireText.h"
+#include "wire/WireMessages.h"
+#include "interpreter/ResultAccumulator.h"
+#include "interpreter/InterpreterState.h"
+
+namespace QorSocketApi {
+namespace {
+
+// One interpreter thread's share of the hand-over: the evaluations for the
+// interpreters of that thread, and the Tcl event that runs them there.
+// Requests are routed by the thread that owns their interpreter, so that no
+// evaluation runs on a thread that does not own its interpreter, whatever
+// servers were closed and opened before.
+struct ThreadQueue {
+    // Handed to the thread and not yet taken, in order.
+    std::deque<std::unique_ptr<EvaluationRequest>> pending;
+    bool eventQueued = false;         // an evaluation event waits in the thread's Tcl queue
+    Tcl_Event* spareEvent = nullptr;  // allocated on the thread, for the network thread's next queueing
+    // The evaluation inside Tcl_EvalEx now, owned by the event that runs it;
+    // null when none.
+    const EvaluationRequest* running = nullptr;
+    bool cancelIssued = false;        // Tcl_CancelEval was called for running
+    bool exitHandlerSet = false;      // the thread's end fails what it holds
+};
+
+// The bridge between the network thread and the interpreters' threads.
+// Guarded by bridgeMutex(). Allocated once and never destroyed, so that it
+// outlives the network thread at any exit of the process.
+struct Bridge {
+    std::map<Tcl_ThreadId, ThreadQueue> threads;  // threads that opened a server and have not ended
+    std::uint64_t cancelled = 0;                  // the evaluation most recently asked to stop
+    std::uint64_t cancelledUpTo = 0;              // every evaluation up to this one is to stop (shutdown)
+    std::string spareReply;                       // a sent reply's buffer, for the next reply
+};
+
+// A reply buffer up to this size is kept for the next reply.
+constexpr std::size_t kKeptReplyCapacity = 4 << 20;
+
+std::mutex& bridgeMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+Bridge& bridge() {
+    static auto* state = new Bridge;
+    return *state;
+}
+
+Tcl_Event* newEvent();
+void onThreadEnd(ClientData);
+
+// The queue of the calling thread, or null. Under bridgeMutex().
+ThreadQueue* ownQueue() {
+    const auto found = bridge().threads.find(Tcl_GetCurrentThread());
+    return found == bridge().threads.end() ? nullptr : &found->second;
+}
+
+// Evaluates script at global level. Returns Tcl's completion code.
+int evaluate(Tcl_Interp* interp, const std::string& script) {
+    if (script.size() > static_cast<std::size_t>(INT_MAX)) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("script too long to evaluate", -1));
+        return TCL_ERROR;
+    }
+    return Tcl_EvalEx(interp, script.data(), static_cast<int>(script.size()), TCL_EVAL_GLOBAL);
+}
+
+// A failed evaluation: reports it and adds the interpreter's message to the
+// result text, so the client can tell.
+void reportFailure(Tcl_Interp* interp, int code) {
+    ULVO_MESSAGE().status("Error Evaluating Command\n");
+    const char* errorInfo = Tcl_GetVar2(interp, "errorInfo", nullptr, TCL_GLOBAL_ONLY);
+    if (code == TCL_ERROR && errorInfo != nullptr) ULVO_MESSAGE().status("%s\n", errorInfo);
+    appendResult(evaluationErrorLine(Tcl_GetStringResult(interp)), false);
+}
+
+// After a cancelled evaluation. Tcl's cancel lands at a command boundary; a
+// script that ended before it reached one leaves it pending. It lands now, as
+// part of this evaluation: the async handlers that are ready run here, as
+// they would at any boundary, and the code they return is this evaluation's,
+// as Tcl would pass it on. Then the cancellation is cleared, in the
+// interpreter and in its children, so that it never reaches the host's own
+// scripts.
+int landCancellation(Tcl_Interp* interp, int code) {
+    if (Tcl_AsyncReady()) code = Tcl_AsyncInvoke(interp, code);
+    resetScriptCancellation(interp);
+    return code;
+}
+
+// The reply to a command that was not evaluated, or whose reply cannot go:
+// the result opening, one error line, the closing.
+std::string failureReply(const std::string& command, const std::string& text) {
+    return wireText(resultOpening(HostString(command.c_str())).str() + evaluationErrorLine(text.c_str()).str() +
+                    wire::kResultClosing);
+}
+
+EvaluationOutcome notEvaluated(const EvaluationRequest& request, const char* why) {
+    EvaluationOutcome outcome;
+    outcome.evaluation = request.evaluation;
+    outcome.interpreterGone = true;
+    outcome.reply = failureReply(request.command, why);
+    return outcome;
+}
+
+// A reply over the host's limit is replaced by one that says so.
+void enforceReplyLimit(const EvaluationRequest& request, EvaluationOutcome& outcome) {
+    const std::size_t limit = maxReplySize.load(std::memory_order_relaxed);
+    if (limit == 0 || outcome.reply.size() <= limit) return;
+    const std::string text = wire::kReplyTooLargeStart + std::to_string(outcome.reply.size()) +
+                             wire::kReplyTooLargeMiddle + std::to_string(limit) + wire::kReplyTooLargeEnd;
+    ULVO_MESSAGE().status("The reply of a remote command was not sent: %s\n", text.c_str());
+    recycleReplyBuffer(std::move(outcome.reply));
+    outcome.reply = failureReply(request.command, text);
+}
+
+EvaluationOutcome run(EvaluationRequest& request) {
+    if (!request.link->isAlive()) return notEvaluated(request, wire::kInterpreterGone);
+    Tcl_Interp* interp = request.link->interp;
+    bool skip = false;
+    {
+        std::lock_guard<std::mutex> lock(bridgeMutex());
+        skip = bridge().cancelled == request.evaluation || request.evaluation <= bridge().cancelledUpTo;
+        ThreadQueue* queue = ownQueue();
+        if (!skip && queue != nullptr) {
+            queue->running = &request;
+            queue->cancelIssued = false;
+        }
+    }
+    if (skip) return notEvaluated(request, wire::kCancelledBeforeStart);
+    if (request.nonBlocking) ULVO_MESSAGE().status("Created a new thread....\n");
+    const std::string script = utf8ToTcl(request.command);
+    appendResult(resultOpening(HostString(script.data(), script.size())), true);
+    Tcl_Preserve(interp);
+    int code = evaluate(interp, script);
+    bool cancelled = false;
+    {
+        std::lock_guard<std::mutex> lock(bridgeMutex());
+        if (ThreadQueue* queue = ownQueue()) {
+            cancelled = queue->cancelIssued;
+            queue->running = nullptr;
+            queue->cancelIssued = false;
+        }
+    }
+    if (cancelled) code = landCancellation(interp, code);
+    if (code != TCL_OK) reportFailure(interp, code);
+    // The result has been reported; free what it holds.
+    Tcl_ResetResult(interp);
+    Tcl_Release(interp);
+    appendResult(wire::kResultClosing, false);
+    EvaluationOutcome outcome;
+    outcome.evaluation = request.evaluation;
+    outcome.reply = takeReplyBuffer();
+    currentResultAsWireText(outcome.reply);
+    enforceReplyLimit(request, outcome);
+    return outcome;
+}
+
+// Where ended evaluations go; null until the module sets it. Set before any
+// evaluation is handed over, read by whichever thread ends one.
+std::atomic<OutcomeHandler> outcomeHandler{nullptr};
+
+void deliver(EvaluationOutcome outcome) {
+    const OutcomeHandler handler = outcomeHandler.load(std::memory_order_acquire);
+    if (handler != nullptr) handler(std::move(outcome));
+}
+
+// Sends what the socket takes now of the reply, from the interpreter's
+// thread, so that a blocking reply reaches its client without waiting for the
+// network thread to wake. The network thread sends the rest.
+void sendDirectly(int fd, EvaluationOutcome& outcome) {
+    while (outcome.sent < outcome.reply.size()) {
+        const ssize_t count = ::send(fd, outcome.reply.data() + outcome.sent, outcome.reply.size() - outcome.sent,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count > 0) {
+            outcome.sent += static_cast<std::size_t>(count);
+            continue;
+        }
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        outcome.sendFailed = true;
+        return;
+    }
+}
+
+// The Tcl event that runs the next pending evaluation on the interpreter's
+// thread. It runs with the host's file events, not in `update idletasks`; one
+// evaluation per event, so that the host's own events get their turns between
+// remote commands.
+int onEvaluationEvent(Tcl_Event* /*event*/, int flags) {
+    if ((flags & TCL_FILE_EVENTS) == 0) return 0;
+    std::unique_ptr<EvaluationRequest> request;
+    bool spareTaken = false;
+    {
+        std::lock_guard<std::mutex> lock(bridgeMutex());
+        ThreadQueue* queue = ownQueue();
+        // The thread's evaluations were given up (the module is going away).
+        if (queue == nullptr) return 1;
+        if (!queue->pending.empty()) {
+            request = std::move(queue->pending.front());
+            queue->pending.pop_front();
+        }
+        // The network thread took the spare to queue this event; it takes one
+        // only while no event is queued, so the one made now is there for its
+        // next.
+        spareTaken = queue->spareEvent == nullptr;
+    }
+    if (spareTaken) {
+        Tcl_Event* spare = newEvent();
+        std::lock_guard<std::mutex> lock(bridgeMutex());
+        ThreadQueue* queue = ownQueue();
+        if (queue != nullptr && queue->spareEvent == nullptr) {
+            queue->spareEvent = spare;
+            spare = nullptr;
+        }
+        if (spare != nullptr) Tcl_Free(reinterpret_cast<char*>(spare));
+    }
+    if (request) {
+        EvaluationOutcome outcome;
+        try {
+            outcome = run(*request);
+        } catch (const std::exception& failure) {
+            // Out of memory while building the reply: the client gets a short
+            // reply that says so instead of none.
+            ULVO_MESSAGE().error("The reply of a remote command could not be built: %s\n", failure.what());
+            outcome = EvaluationOutcome();
+            outcome.evaluation = request->evaluation;
+            outcome.reply = failureReply(request->command, failure.what());
+        }
+        if (request->replyFd >= 0 && !outcome.interpreterGone) sendDirectly(request->replyFd, outcome);
+        deliver(std::move(outcome));
+    }
+    // The next evaluation, if one is waiting, gets an event of its own behind
+    // whatever the host has queued meanwhile. While eventQueued stays set, the
+    // network thread only adds to pending and never queues an event itself.
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> lock(bridgeMutex());
+        ThreadQueue* queue = ownQueue();
+        more = queue != nullptr && !queue->pending.empty();
+        if (queue != nullptr && !more) queue->eventQueued = false;
+    }
+    if (more) Tcl_QueueEvent(newEvent(), TCL_QUEUE_TAIL);
+    return 1;
+}
+
+Tcl_Event* newEvent() {
+    auto* event = reinterpret_cast<Tcl_Event*>(Tcl_Alloc(sizeof(Tcl_Event)));
+    event->proc = onEvaluationEvent;
+    event->nextPtr = nullptr;
+    return event;
+}
+
+int ignoreEvent(Tcl_Event*, int) { return 1; }
+
+// The end of an interpreter thread (Tcl_ExitThread, `thread::exit`, the end
+// of a thread made with `thread::create`, Tcl_Finalize): its interpreters are
+// gone for the module, the server it opened closes, and every evaluation
+// handed to it, the one it was running among them, is answered with an error
+// reply instead of never.
+void onThreadEnd(ClientData) {
+    forgetInterpretersOfThread(Tcl_GetCurrentThread());
+    std::vector<EvaluationOutcome> failed;
+    Tcl_Event* spare = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(bridgeMutex());
+        const auto found = bridge().threads.find(Tcl_GetCurrentThread());
+        if (found == bridge().threads.end()) return;
+        ThreadQueue& queue = found->second;
+        // The running evaluation stays on this thread's stack, which the
+        // thread's end unwinds; only its answer is given here.
+        if (queue.running != nullptr) failed.push_back(notEvaluated(*queue.running, wire::kInterpreterGone));
+        for (const auto& request : queue.pending) failed.push_back(notEvaluated(*request, wire::kInterpreterGone));
+        spare = queue.spareEvent;
+        bridge().threads.erase(found);
+    }
+    if (spare != nullptr) Tcl_Free(reinterpret_cast<char*>(spare));
+    for (EvaluationOutcome& outcome : failed) deliver(std::move(outcome));
+}
+
+}  // namespace
+
+void prepareEvaluations() {
+    bool created = false;
+    {
+        std::lock_guard<std::mutex> lock(bridgeMutex());
+        created = bridge().threads.find(Tcl_GetCurrentThread()) == bridge().threads.end();
+        if (created) bridge().threads[Tcl_GetCurrentThread()];
+    }
+    if (!created) return;
+    // Tcl makes a thread's event-queue lock on its first use. Using it here,
+    // on the interpreter's thread, before the network thread can queue to it,
+    // keeps the two threads from making it at once.
+    auto* first = reinterpret_cast<Tcl_Event*>(Tcl_Alloc(sizeof(Tcl_Event)));
+    first->proc = ignoreEvent;
+    first->nextPtr = nullptr;
+    Tcl_QueueEvent(first, TCL_QUEUE_TAIL);
+    Tcl_Event* spare = newEvent();
+    Tcl_CreateThreadExitHandler(onThreadEnd, nullptr);
+    std::lock_guard<std::mutex> lock(bridgeMutex());
+    ThreadQueue& queue = bridge().threads[Tcl_GetCurrentThread()];
+    queue.spareEvent = spare;
+    queue.exitHandlerSet = true;
+}
+
+void releaseEvaluations() {
+    std::vector<Tcl_Event*> spares;
+    bool ownHandler = false;
+    {
+        std::lock_guard<std::mutex> lock(bridgeMutex());
+        if (ThreadQueue* queue = ownQueue()) ownHandler = queue->exitHandlerSet;
+        for (auto& entry : bridge().threads) {
+            if (entry.second.spareEvent != nullptr) spares.push_back(entry.second.spareEvent);
+        }
+        bridge().threads.clear();
+    }
+    // Another thread's handler stays with that thread (Tcl removes a thread
+    // exit handler only on its own thread) and finds nothing when it runs.
+    if (ownHandler) Tcl_DeleteThreadExitHandler(onThreadEnd, nullptr);
+    for (Tcl_Event* spare : spares) Tcl_Free(reinterpret_cast<char*>(spare));
+}
+
+bool evaluationInProgress() {
+    std::lock_guard<std::mutex> lock(bridgeMutex());
+    for (const auto& entry : bridge().threads) {
+        if (entry.second.running != nullptr) return true;
+    }
+    return false;
+}
+
+namespace {
+int isOurEvent(Tcl_Event* event, ClientData) {
+    return event->proc == onEvaluationEvent || event->proc == ignoreEvent ? 1 : 0;
+}
+}  // namespace
+
+void forgetEvaluationEvents() { Tcl_DeleteEvents(isOurEvent, nullptr); }
+
+void recycleReplyBuffer(std::string buffer) {
+    if (buffer.capacity() > kKeptReplyCapacity) return;
+    std::lock_guard<std::mutex> lock(bridgeMutex());
+    if (buffer.capacity() > bridge().spareReply.capacity()) bridge().spareReply.swap(buffer);
+}
+
+std::string takeReplyBuffer() {
+    std::lock_guard<std::mutex> lock(bridgeMutex());
+    std::string buffer;
+    buffer.swap(bridge().spareReply);
+    buffer.clear();
+    return buffer;
+}
+
+void setOutcomeHandler(OutcomeHandler handler) { outcomeHandler.store(handler, std::memory_order_release); }
+
+void startEvaluation(EvaluationRequest request) {
+    const Tcl_ThreadId owner = request.link->ownerThread;
+    Tcl_Event* event = nullptr;
+    bool handedOver = false;
+    {
+        std::lock_guard<std::mutex> lock(bridgeMutex());
+        const auto found = bridge().threads.find(owner);
+        if (found != bridge().threads.end() && request.link->isAlive()) {
+            ThreadQueue& queue = found->second;
+            if (!queue.eventQueued) {
+                event = queue.spareEvent;
+                queue.spareEvent = nullptr;
+                queue.eventQueued = event != nullptr;
+            }
+            handedOver = queue.eventQueued;
+            if (handedOver) queue.pending.push_back(std::make_unique<EvaluationRequest>(std::move(request)));
+        }
+    }
+    if (!handedOver) {
+        // The interpreter, or its thread, has gone away: the command is
+        // answered unevaluated.
+        deliver(notEvaluated(request, wire::kInterpreterGone));
+        return;
+    }
+    if (event == nullptr) return;  // the event already queued runs this one in its turn
+    Tcl_ThreadQueueEvent(owner, event, TCL_QUEUE_TAIL);
+    Tcl_ThreadAlert(owner);
+}
+
+namespace {
+
+// Stops the running evaluation of one thread. Under bridgeMutex().
+void cancelRunning(ThreadQueue& queue) {
+    if (queue.running == nullptr || queue.cancelIssued) return;
+    InterpreterLink& link = *queue.running->link;
+    std::lock_guard<std::mutex> linkLock(link.mutex);
+    if (!link.alive) return;
+    Tcl_CancelEval(link.interp, nullptr, nullptr, TCL_CANCEL_UNWIND);
+    queue.cancelIssued = true;
+}
+
+}  // namespace
+
+void cancelEvaluation(std::uint64_t evaluation) {
+    // Those not started yet are taken back and answered at once: their
+    // thread may be the caller itself, waiting for the replies to go.
+    std::vector<std::unique_ptr<EvaluationRequest>> skipped;
+    {
+        std::lock_guard<std::mutex> lock(bridgeMutex());
+        Bridge& state = bridge();
+        std::uint64_t last = 0;
+        for (auto& entry : state.threads) {
+            ThreadQueue& queue = entry.second;
+            if (queue.running != nullptr) last = std::max(last, queue.running->evaluation);
+            for (auto it = queue.pending.begin(); it != queue.pending.end();) {
+                last = std::max(last, (*it)->evaluation);
+                if (evaluation == 0 || (*it)->evaluation == evaluation) {
+                    skipped.push_back(std::move(*it));
+                    it = queue.pending.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (queue.running != nullptr && (evaluation == 0 || queue.running->evaluation == evaluation)) {
+                cancelRunning(queue);
+            }
+        }
+        // One taken from its queue and not yet running is skipped when it
+        // starts.
+        if (evaluation == 0) {
+            state.cancelledUpTo = std::max(state.cancelledUpTo, last);
+        } else {
+            state.cancelled = evaluation;
+        }
+    }
+    for (const auto& request : skipped) deliver(notEvaluated(*request, wire::kCancelledBeforeStart));
+}
+
+}  // namespace QorSocketApi

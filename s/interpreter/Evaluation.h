@@ -1,0 +1,79 @@
+// Evaluations on the interpreter's own thread.
+//
+// The network thread hands one evaluation at a time to the thread that owns
+// the interpreter: the request is kept here and a Tcl event is queued to that
+// thread (Tcl_ThreadQueueEvent + Tcl_ThreadAlert), so that the script runs
+// inside the host's own event loop, like any of its file events. When it has
+// ended, its outcome goes to the handler the module set (setOutcomeHandler),
+// which hands it to the network thread as a task. From the
+// queueing of the event on, the request belongs to the interpreter's thread;
+// from the posting of the task on, the outcome belongs to the network thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "interpreter/InterpreterLink.h"
+
+namespace QorSocketApi {
+
+struct EvaluationRequest {
+    std::uint64_t evaluation = 0;           // identity of this evaluation
+    std::shared_ptr<InterpreterLink> link;  // where it is evaluated
+    std::string command;                    // the script, UTF-8 as received
+    bool nonBlocking = false;
+    // A blocking command's socket, which the network thread leaves alone
+    // until the outcome is back: the interpreter's thread sends the reply on
+    // it at once. -1: the network thread sends the reply.
+    int replyFd = -1;
+};
+
+struct EvaluationOutcome {
+    std::uint64_t evaluation = 0;
+    std::string reply;            // the whole result reply, as wire text
+    bool interpreterGone = false; // nothing was evaluated: the interpreter has been deleted
+    std::size_t sent = 0;         // reply bytes already sent on the request's replyFd
+    bool sendFailed = false;      // sending on replyFd failed
+};
+
+// Network thread: hands the request to its interpreter's thread. Requests are
+// evaluated one at a time, in the order handed over.
+void startEvaluation(EvaluationRequest request);
+
+// Any thread: stops the given evaluation (0: the running one and every one
+// handed over) at its next command boundary, with Tcl_CancelEval; one that has
+// not started yet never starts, and is answered at once with an error reply
+// that says so. A command implemented in C that never returns to Tcl cannot
+// be stopped.
+void cancelEvaluation(std::uint64_t evaluation);
+
+// Interpreter's thread: prepares what a later evaluation event needs (called
+// when a server opens), and frees it again (the module goes away).
+void prepareEvaluations();
+void releaseEvaluations();
+
+// True while an evaluation runs on the interpreter's thread. Any thread.
+bool evaluationInProgress();
+// Interpreter's thread: removes an evaluation event queued and not yet run
+// (the module is going away).
+void forgetEvaluationEvents();
+
+// Reply buffers are reused: the network thread gives a sent reply's buffer
+// back, and the next reply is built in it, so that a host whose allocator
+// returns large blocks to the system does not fault in fresh pages for every
+// large reply. Buffers far beyond the usual size are not kept. Any thread.
+void recycleReplyBuffer(std::string buffer);
+std::string takeReplyBuffer();
+
+
+// Where each ended evaluation goes: called with its outcome on the thread
+// where it ended (the interpreter's, or for one that was never evaluated the
+// thread that found so). The module sets it when a server opens, to hand
+// outcomes to the network thread; an in-process harness that plays the
+// network thread's part sets its own. Any thread; null drops outcomes.
+using OutcomeHandler = void (*)(EvaluationOutcome);
+void setOutcomeHandler(OutcomeHandler handler);
+
+}  // namespace QorSocketApi

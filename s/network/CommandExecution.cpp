@@ -1,0 +1,256 @@
+#include "network/CommandExecution.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "host/MessageReporter.h"
+#include "interpreter/Evaluation.h"
+#include "wire/WireMessages.h"
+#include "network/NetworkLoop.h"
+#include "network/PacketFraming.h"
+
+namespace QorSocketApi {
+namespace {
+
+// The module's evaluations, as the network thread sees them: one record per
+// evaluation accepted and not yet done with, in the order accepted. Network
+// thread only.
+//
+// Blocking commands are handed to the interpreter's thread as they come, a
+// few ahead, and evaluated there one after the other, in order: the same as
+// if each had waited for the one before. Anything whose answer depends on
+// what those evaluations leave behind (a Query, Kill, a non-blocking command)
+// waits until they have all ended. At most one non-blocking evaluation exists
+// at a time, and it starts only when no blocking one is under way.
+enum class EvaluationState {
+    HandedOver,       // with the interpreter's thread: waiting there, or running
+    CancelRequested,  // Kill asked it to stop (non-blocking); it has not ended yet
+    Ended,            // a non-blocking one has ended; its reply waits for a Query
+};
+
+struct EvaluationRecord {
+    std::uint64_t id;
+    bool nonBlocking;
+    ConnectionId requester;  // a blocking one's connection, where its reply goes
+    EvaluationState state;
+    std::string reply;       // Ended: the reply for the Query that collects it
+};
+
+// A record goes when its reply has been handed to its connection (a
+// blocking reply, or the Query that collects a non-blocking one), or when Kill
+// gives up a non-blocking one that has ended or was stopped.
+struct Execution {
+    std::uint64_t lastEvaluation = 0;     // identity of the evaluation most recently accepted
+    std::deque<EvaluationRecord> records; // accepted and not yet done with, in order
+    std::size_t blockingCount = 0;        // how many of records are blocking
+
+    EvaluationRecord* find(std::uint64_t id) {
+        for (EvaluationRecord& record : records) {
+            if (record.id == id) return &record;
+        }
+        return nullptr;
+    }
+    // The non-blocking evaluation, or null when there is none (idle).
+    EvaluationRecord* nonBlocking() {
+        for (EvaluationRecord& record : records) {
+            if (record.nonBlocking) return &record;
+        }
+        return nullptr;
+    }
+    void remove(const EvaluationRecord* gone) {
+        for (auto it = records.begin(); it != records.end(); ++it) {
+            if (&*it != gone) continue;
+            if (!it->nonBlocking) --blockingCount;
+            records.erase(it);
+            return;
+        }
+    }
+};
+
+// Blocking evaluations handed to the interpreter's thread at most at once.
+constexpr std::size_t kBlockingAhead = 32;
+
+// Allocated once and never destroyed: the network thread may still use it
+// while the process's static objects are destroyed.
+Execution& execution() {
+    static auto* state = new Execution;
+    return *state;
+}
+
+bool stoppedByKill() {
+    const EvaluationRecord* record = execution().nonBlocking();
+    return record != nullptr && record->state == EvaluationState::CancelRequested;
+}
+
+void refuse(const HostString& command) {
+    ULVO_MESSAGE().status("Already evaluating another command. This command (%s) will be ignored !\n",
+                          command.c_str());
+}
+
+// A client whose reply could not be sent is gone: the requests it sent
+// behind that command are not evaluated.
+void dropDeadClient(ApiConnection& connection) {
+    connection.pending.clear();
+    connection.consumed = 0;
+    connection.scanFrom = 0;
+    connection.waiting.reset();
+    connection.readEnded = true;
+    closeConnection(connection);
+}
+
+// Blocking evaluations end in order, but one cancelled before it started is
+// answered at once, ahead of those before it.
+void endBlocking(EvaluationRecord& record, EvaluationOutcome& outcome) {
+    const ConnectionId requester = record.requester;
+    execution().remove(&record);
+    ApiConnection* connection = networkLoop().connection(requester);
+    if (connection == nullptr) return;
+    connection->replyOnInterpreterThread = false;
+    connection->awaitingReply = false;
+    if (outcome.sendFailed) {
+        ULVO_MESSAGE().error("putpkt write error\n");
+        dropDeadClient(*connection);
+    } else if (outcome.sent < outcome.reply.size()) {
+        // The rest of a reply the socket could not take at once.
+        connection->outbox = std::move(outcome.reply);
+        connection->sent = outcome.sent;
+        connection->lastSendProgress = Clock::now();
+        if (!flushOutput(*connection)) dropDeadClient(*connection);
+    } else {
+        recycleReplyBuffer(std::move(outcome.reply));
+    }
+    if (connection->closeRequested) closeConnection(*connection);
+    // Its interpreter has gone: the connection ends once this reply is out.
+    if (!connection->link->isAlive()) closeAfterReply(*connection);
+    networkLoop().refresh(*connection);
+}
+
+}  // namespace
+
+void postOutcome(EvaluationOutcome outcome) {
+    auto shared = std::make_shared<EvaluationOutcome>(std::move(outcome));
+    networkLoop().post([shared] { evaluationEnded(std::move(*shared)); });
+}
+
+void evaluationEnded(EvaluationOutcome outcome) {
+    Execution& run = execution();
+    EvaluationRecord* record = run.find(outcome.evaluation);
+    if (record == nullptr) return;
+    if (!record->nonBlocking) return endBlocking(*record, outcome);
+    if (record->state == EvaluationState::CancelRequested) {
+        ULVO_MESSAGE().status("The command stopped by Kill has ended; the commands that waited for it go on.\n");
+        run.remove(record);
+    } else if (record->state == EvaluationState::HandedOver) {
+        // Also when it was not evaluated (its interpreter has gone): the
+        // Query that collects it is told so.
+        record->state = EvaluationState::Ended;
+        record->reply = std::move(outcome.reply);
+    }
+}
+
+namespace {
+
+void start(ApiConnection& connection, const HostString& command, bool nonBlocking) {
+    Execution& run = execution();
+    EvaluationRequest request;
+    request.evaluation = ++run.lastEvaluation;
+    request.link = connection.link;
+    request.command = command.str();
+    request.nonBlocking = nonBlocking;
+    run.records.push_back({request.evaluation, nonBlocking, connection.id, EvaluationState::HandedOver, {}});
+    if (nonBlocking) {
+        sendReply(connection, acknowledgement(command));
+    } else {
+        ++run.blockingCount;
+        // Nothing is pending for the connection: the interpreter's thread may
+        // send the reply itself, and the network thread leaves the socket
+        // alone until the outcome is back.
+        if (!connection.outputPending() && !connection.draining) {
+            request.replyFd = connection.fd;
+            connection.replyOnInterpreterThread = true;
+        }
+        connection.awaitingReply = true;
+    }
+    startEvaluation(std::move(request));
+}
+
+}  // namespace
+
+bool blockingEvaluationsUnderWay() { return execution().blockingCount > 0 || stoppedByKill(); }
+
+bool repliesOwed() { return execution().blockingCount > 0; }
+
+bool mayStartBlockingEvaluation() { return execution().blockingCount < kBlockingAhead; }
+
+bool mustWaitForEvaluations(const HostString& command, bool nonBlocking) {
+    const bool control = command.compare(wire::kKill, 1) == 0 || command.compare(wire::kQuery, 1) == 0;
+    if (stoppedByKill() && !control) {
+        // Kill has stopped the non-blocking command, which unwinds within
+        // moments; a command implemented in C that never returns to Tcl keeps
+        // this one waiting.
+        ULVO_MESSAGE().status("This command (%s) waits for the command stopped by Kill to end.\n", command.c_str());
+        return true;
+    }
+    if (execution().blockingCount == 0) return false;
+    return nonBlocking || control;
+}
+
+void endForGoneInterpreter(ApiConnection& connection) {
+    if (connection.closed) return;
+    ULVO_MESSAGE().status("Closed a ULVO remote connection: its server's interpreter has been deleted.\n");
+    // A blocking command under way is answered when its outcome comes back,
+    // and the connection ends then.
+    if (connection.awaitingReply) return;
+    if (connection.waiting) {
+        sendReply(connection, resultOpening(connection.waiting->command) + evaluationErrorLine(wire::kInterpreterGone) +
+                                  wire::kResultClosing);
+        connection.waiting.reset();
+    }
+    closeAfterReply(connection);
+}
+
+void cancelRunningEvaluation() { cancelEvaluation(0); }
+
+void resetExecution() {
+    Execution& run = execution();
+    run.records.clear();
+    run.blockingCount = 0;
+}
+
+void executeCommand(ApiConnection& connection, HostString command, bool nonBlocking) {
+    Execution& run = execution();
+    const bool isKill = command.compare(wire::kKill, 1) == 0;
+    const bool isQuery = command.compare(wire::kQuery, 1) == 0;
+    // The non-blocking evaluation in progress; none: idle.
+    EvaluationRecord* current = run.nonBlocking();
+    if (isKill && current != nullptr && current->state != EvaluationState::CancelRequested) {
+        ULVO_MESSAGE().status("Kill command is not implemented yet.\n");
+        if (current->state == EvaluationState::HandedOver) {
+            // The state first: a command not started yet ends at once.
+            current->state = EvaluationState::CancelRequested;
+            cancelEvaluation(current->id);
+        } else {
+            run.remove(current);
+        }
+        return;
+    }
+    if (isQuery) {
+        if (current != nullptr && current->state == EvaluationState::Ended) {
+            std::string reply = std::move(current->reply);
+            run.remove(current);
+            putpkt(connection, std::move(reply));
+        } else if (current != nullptr && current->state == EvaluationState::HandedOver) {
+            sendReply(connection, acknowledgement(command));
+        }
+        return;
+    }
+    // Busy, or an evaluation given up by Kill has not ended yet: nothing may
+    // evaluate in the interpreter meanwhile.
+    if (current != nullptr) return refuse(command);
+    start(connection, command, nonBlocking);
+}
+
+}  // namespace QorSocketApi

@@ -1,0 +1,55 @@
+// Command execution: the control commands "Kill" and "Query", refusal while
+// busy, and evaluation of every other command text in the host's interpreter,
+// blocking (the reply when it has ended) or non-blocking (acknowledged at
+// once, the result collected with "Query").
+//
+// The state of the one evaluation the module runs at a time lives here and
+// belongs to the network thread. The evaluation itself runs on the
+// interpreter's thread (protocol/Evaluation.h).
+#pragma once
+
+#include "host/HostString.h"
+#include "interpreter/Evaluation.h"
+#include "network/Connections.h"
+
+namespace QorSocketApi {
+
+// Dispatches a registered client's non-handshake request. Network thread.
+void executeCommand(ApiConnection& connection, HostString command, bool nonBlocking);
+
+// Network thread. While blocking evaluations are under way, a request whose
+// answer depends on what they leave behind (Query, Kill, a non-blocking
+// command) waits until they have all ended, as it would behind a host's event
+// loop held by each evaluation in turn; further blocking commands are handed
+// over behind them, up to a few at once. After a Kill, every command but
+// Query and Kill waits until the stopped command has ended, and is then
+// served. blockingEvaluationsUnderWay() is true while anything such a
+// request waits for has not ended.
+bool blockingEvaluationsUnderWay();
+bool mayStartBlockingEvaluation();
+// True while a blocking command handed to the interpreter's thread has not
+// been answered.
+bool repliesOwed();
+bool mustWaitForEvaluations(const HostString& command, bool nonBlocking);
+
+// The connection's interpreter has gone: answers the request it waits for
+// with an error reply and closes it after its last reply. Network thread.
+void endForGoneInterpreter(ApiConnection& connection);
+
+// Hands an ended evaluation to evaluationEnded() on the network thread: the
+// module's outcome handler (setOutcomeHandler). Any thread.
+void postOutcome(EvaluationOutcome outcome);
+
+// The end of an evaluation, with its reply: delivered to its client (blocking)
+// or kept for a Query (non-blocking). Network thread.
+void evaluationEnded(EvaluationOutcome outcome);
+
+// Forgets the evaluation in progress (the module is going away, the network
+// thread has stopped).
+void resetExecution();
+
+// Stops the running evaluation, blocking or not (the host is shutting down).
+// Any thread.
+void cancelRunningEvaluation();
+
+}  // namespace QorSocketApi

@@ -1,0 +1,152 @@
+// Reading from and writing to one client's socket, and closing it.
+#include "network/Connections.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "host/MessageReporter.h"
+#include "interpreter/Evaluation.h"
+#include "wire/ForeignInput.h"
+#include "wire/WireMessages.h"
+#include "network/NetworkState.h"
+#include "network/NetworkLoop.h"
+#include "network/PacketFraming.h"
+
+namespace QorSocketApi {
+namespace {
+
+// Bytes asked for in one read.
+constexpr std::size_t kReadChunk = 65536;
+// Network thread only: one read buffer for every connection, so that an idle
+// connection holds no more than the text it has sent.
+char readBuffer[kReadChunk];
+// How long a refused client may go on sending before it is closed regardless.
+constexpr auto kDrainTime = std::chrono::seconds(5);
+
+std::size_t liveLength(const ApiConnection& connection) {
+    return connection.pending.size() - connection.consumed;
+}
+
+// Judges the start of the connection's input once more has come. A client
+// of another protocol is closed before anything of its input is handled; a
+// start still undecided at the end of the input is ours, as before.
+void checkStart(ApiConnection& connection) {
+    const foreign_input::Verdict verdict =
+        foreign_input::classify(connection.pending.data(), connection.pending.size());
+    if (verdict == foreign_input::Verdict::Undecided && !connection.readEnded) return;
+    if (const char* seen = foreign_input::describe(verdict)) {
+        ULVO_MESSAGE().status("Refused the ULVO remote connection from %s on port %d: %s.\n",
+                              connection.peerHost.c_str(), connection.peerPort, seen);
+        connection.pending.clear();
+        connection.consumed = 0;
+        connection.scanFrom = 0;
+        closeConnection(connection);
+        return;
+    }
+    connection.startChecked = true;
+}
+
+}  // namespace
+
+ApiConnection::~ApiConnection() {
+    if (fd >= 0) ::close(fd);
+}
+
+void readAvailable(ApiConnection& connection) {
+    if (connection.readEnded || connection.closed) return;
+    const std::size_t limit = maxPacketSize.load(std::memory_order_relaxed) + sizeof(wire::kEndTag);
+    // Reading stops as soon as a complete packet is in: the rest stays in the
+    // kernel until this one has been handled.
+    while ((!connection.startChecked || !packetReady(connection)) && liveLength(connection) <= limit) {
+        const ssize_t count = ::recv(connection.fd, readBuffer, kReadChunk, 0);
+        if (count > 0) {
+            connection.pending.append(readBuffer, static_cast<std::size_t>(count));
+            if (!connection.startChecked) {
+                checkStart(connection);
+                if (connection.closed) return;
+            }
+            if (static_cast<std::size_t>(count) < kReadChunk) return;
+            continue;
+        }
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (count < 0 && errno == EINTR) continue;
+        connection.readEnded = true;  // end of file, or an error that counts as one
+        if (!connection.startChecked) checkStart(connection);
+        return;
+    }
+}
+
+void discardAvailable(ApiConnection& connection) {
+    for (int reads = 0; reads < 16; ++reads) {
+        const ssize_t count = ::recv(connection.fd, readBuffer, kReadChunk, 0);
+        if (count > 0) continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (count < 0 && errno == EINTR) continue;
+        connection.readEnded = true;
+        return;
+    }
+}
+
+bool flushOutput(ApiConnection& connection) {
+    while (connection.outputPending()) {
+        const ssize_t count = ::send(connection.fd, connection.outbox.data() + connection.sent,
+                                     connection.outbox.size() - connection.sent, MSG_NOSIGNAL);
+        if (count > 0) {
+            connection.sent += static_cast<std::size_t>(count);
+            connection.lastSendProgress = Clock::now();
+            continue;
+        }
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (count < 0 && errno == EINTR) continue;
+        ULVO_MESSAGE().error("putpkt write error\n");
+        connection.outbox.clear();
+        connection.sent = 0;
+        connection.readEnded = true;
+        return false;
+    }
+    // The buffer goes back for the next reply (or to the system, when far
+    // larger than usual).
+    std::string done;
+    done.swap(connection.outbox);
+    recycleReplyBuffer(std::move(done));
+    connection.sent = 0;
+    return true;
+}
+
+void closeConnection(ApiConnection& connection) {
+    if (connection.closed) return;
+    if (connection.replyOnInterpreterThread) {
+        connection.closeRequested = true;
+        return;
+    }
+    connection.closed = true;
+    networkLoop().noteClosed();
+    if (connection.fd >= 0) {
+        ::close(connection.fd);
+        connection.fd = -1;
+    }
+}
+
+void closeAtEnd(ApiConnection& connection) {
+    ULVO_MESSAGE().status("EOF stream..\n\n");
+    closeConnection(connection);
+}
+
+void closeAfterReply(ApiConnection& connection) {
+    if (connection.closed || connection.draining) return;
+    connection.draining = true;
+    connection.pending.clear();
+    connection.consumed = 0;
+    connection.scanFrom = 0;
+    connection.drainDeadline = Clock::now() + kDrainTime;
+    // Half-close once the reply has gone; until then the network thread keeps
+    // sending, and half-closes when the last byte has left.
+    if (!connection.outputPending()) {
+        ::shutdown(connection.fd, SHUT_WR);
+        connection.halfClosed = true;
+    }
+}
+
+}  // namespace QorSocketApi

@@ -1,0 +1,136 @@
+// NetworkLoop: the module's network thread.
+//
+// Started by the first open of a server, it owns the listening sockets and
+// every client socket (non-blocking, watched with epoll), reads and frames
+// requests, runs the protocol (handshake, Query, Kill, refusals) and writes
+// replies. Evaluations go to the interpreter's own thread as Tcl events; their
+// ends come back as tasks. Connections take turns: when several have complete
+// requests, each gets one handled before any gets a second.
+//
+// Thread safety: post(), running(), stop(), finishReplies() may be called
+// from any thread; everything else from the network thread only (tasks run
+// there).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "network/Connections.h"
+#include "interpreter/InterpreterLink.h"
+
+namespace QorSocketApi {
+
+class NetworkLoop {
+public:
+    using Task = std::function<void()>;
+
+    NetworkLoop() = default;
+    ~NetworkLoop();
+    NetworkLoop(const NetworkLoop&) = delete;
+    NetworkLoop& operator=(const NetworkLoop&) = delete;
+
+    // Starts the thread unless it runs. False (with reason) when it cannot.
+    bool start(std::string* reason);
+    // Stops the thread and joins it; every connection is closed. Not from a task.
+    void stop();
+    bool running();
+    // True on the network thread.
+    bool onLoopThread() const;
+    // Runs task on the network thread. False when the thread does not run.
+    bool post(Task task);
+    // Runs task on the network thread and waits for it. False when the thread
+    // does not run. Not from a task.
+    bool call(const Task& task);
+    // Stops serving requests and closing waits, then waits up to timeoutMs for
+    // every reply under way to reach its client. True when all have.
+    bool finishReplies(int timeoutMs);
+
+    // ---- network thread ----
+    // Watches a listening socket; connections accepted on it evaluate in link.
+    void addListener(int fd, std::shared_ptr<InterpreterLink> link);
+    // Closes every listening socket.
+    void closeListeners();
+    // Ends every connection that evaluates in link (its interpreter has gone).
+    void closeConnectionsOf(const InterpreterLink* link);
+    // Counts a connection closed this turn, whose record goes at the turn's end.
+    void noteClosed() { ++closedCount_; }
+    // The connection with this identity, or null once it has closed.
+    ApiConnection* connection(ConnectionId id);
+    // Keeps the connection's waiting request until the blocking evaluations
+    // under way have ended; such requests are then handled first, in order.
+    void holdUntilEvaluationsEnd(ApiConnection& connection);
+    // Looks at the connection again after its state changed (a reply was
+    // queued, the evaluation it waited for ended): schedules it and updates
+    // what epoll watches.
+    void refresh(ApiConnection& connection);
+
+    // ---- test seam: in-process harnesses that run no network thread ----
+    // A harness that plays the network thread's part on its own thread hands
+    // its connection over here, so that connection() finds it (a blocking
+    // reply is delivered through it) and refresh() applies the loop's rules
+    // to it; release() forgets it again and closes its socket. Only while
+    // the thread does not run.
+    ApiConnection& adoptForTests(std::unique_ptr<ApiConnection> connection);
+    void releaseForTests(ConnectionId id);
+
+private:
+    struct Listener {
+        int fd;
+        std::shared_ptr<InterpreterLink> link;
+    };
+
+    void run();
+    void runTasks();
+    void acceptFrom(const Listener& listener);
+    void refuseForLackOfDescriptors(int listenerFd);
+    // Answers a client that may not connect with the refusal and closes it,
+    // at once or, while the refused budget has room, once it has read it.
+    void refuse(int fd, const std::string& host, int port, const std::shared_ptr<InterpreterLink>& link);
+    // Has epoll watch a connection just accepted for its input.
+    void watchNew(ApiConnection& connection);
+    void onConnectionEvent(ApiConnection& connection, std::uint32_t events);
+    void serveTurn();
+    bool workWaiting() const;
+    void checkDeadlines();
+    void dropClosed();
+    void watch(ApiConnection& connection);
+
+    // Guards tasks_, running_, stopping_ and repliesFlushed_.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Task> tasks_;
+    bool running_ = false;
+    bool stopping_ = false;
+    bool repliesFlushed_ = false;  // every reply has gone since finishReplies() stopped the serving
+    std::thread thread_;
+    std::atomic<std::thread::id> loopThread_{};  // the network thread while it runs
+    int epollFd_ = -1;
+    int wakeFd_ = -1;
+
+    // ---- network thread only ----
+    std::unordered_map<std::uint64_t, std::unique_ptr<Listener>> listeners_;
+    std::uint64_t nextListener_ = 1;
+    std::unordered_map<ConnectionId, std::unique_ptr<ApiConnection>> connections_;
+    std::size_t refusedHeld_ = 0;  // records of connections_ that are refused clients (not counted by the cap)
+    std::deque<ConnectionId> ready_;  // connections with a request waiting, in arrival order
+    std::deque<ConnectionId> held_;   // connections whose request waits for the evaluations under way
+    ConnectionId nextId_ = 1;
+    bool draining_ = false;  // finishing replies: no request is served any more
+    bool timersNeeded_ = false;  // a connection drains or has output pending: deadlines apply
+    Clock::time_point nextDeadlineCheck_;
+    int spareFd_ = -1;  // kept to turn a client away when descriptors run out
+    std::size_t closedCount_ = 0;  // connections closed and not yet dropped
+};
+
+// The module's one network loop.
+NetworkLoop& networkLoop();
+
+}  // namespace QorSocketApi

@@ -1,0 +1,104 @@
+#include "network/PacketFraming.h"
+
+#include "host/MessageReporter.h"
+#include "wire/WireText.h"
+#include "wire/WireMessages.h"
+#include "network/NetworkState.h"
+
+namespace QorSocketApi {
+namespace {
+
+constexpr std::size_t kEndTagLength = sizeof(wire::kEndTag) - 1;
+
+std::size_t liveLength(const ApiConnection& connection) {
+    return connection.pending.size() - connection.consumed;
+}
+
+// Position of the first end tag at or after scanFrom, or npos; on npos the
+// search resumes next time just before the text's last few characters, where
+// the next read may complete a split tag.
+std::size_t findEndTag(ApiConnection& connection) {
+    const std::size_t at = connection.pending.find(wire::kEndTag, connection.scanFrom);
+    if (at == std::string::npos) {
+        const std::size_t size = connection.pending.size();
+        const std::size_t resume = size >= kEndTagLength ? size - (kEndTagLength - 1) : 0;
+        connection.scanFrom = resume > connection.consumed ? resume : connection.consumed;
+    }
+    return at;
+}
+
+void dropConsumed(ApiConnection& connection) {
+    if (connection.consumed == connection.pending.size()) {
+        connection.pending.clear();
+        connection.consumed = 0;
+        connection.scanFrom = 0;
+    } else if (connection.consumed > connection.pending.size() / 2) {
+        connection.pending.erase(0, connection.consumed);
+        connection.scanFrom -= connection.consumed;
+        connection.consumed = 0;
+    }
+}
+
+}  // namespace
+
+bool packetReady(ApiConnection& connection) { return findEndTag(connection) != std::string::npos; }
+
+bool requestWaiting(ApiConnection& connection) {
+    if (!connection.startChecked && !connection.readEnded) return false;
+    return packetReady(connection) || connection.readEnded ||
+           liveLength(connection) > maxPacketSize.load(std::memory_order_relaxed);
+}
+
+bool wantsInput(ApiConnection& connection) {
+    if (connection.readEnded || connection.closed) return false;
+    if (connection.draining) return true;
+    return !connection.outputPending() && (!connection.startChecked || !packetReady(connection)) &&
+           liveLength(connection) <= maxPacketSize.load(std::memory_order_relaxed);
+}
+
+bool mayServe(const ApiConnection& connection) {
+    return !connection.closed && !connection.closeRequested && !connection.draining && !connection.awaitingReply &&
+           !connection.waiting && !connection.outputPending();
+}
+
+long getpkt(ApiConnection& connection, HostString& packet) {
+    const std::size_t limit = maxPacketSize.load(std::memory_order_relaxed);
+    const std::size_t end = findEndTag(connection);
+    if (end != std::string::npos) {
+        const std::size_t length = end + kEndTagLength - connection.consumed;
+        if (length > limit) return kPacketTooLong;
+        std::string text(connection.pending.data() + connection.consumed, length);
+        translateLineEnds(text);
+        packet = HostString(text.data(), text.size());
+        connection.consumed = end + kEndTagLength;
+        connection.scanFrom = connection.consumed;
+        dropConsumed(connection);
+        return static_cast<long>(length) - 1;
+    }
+    const std::size_t live = liveLength(connection);
+    if (live > limit) return kPacketTooLong;
+    if (!connection.readEnded) return kPacketIncomplete;
+    if (live > 0) {
+        ULVO_MESSAGE().status("Dropped an incomplete request of %lu bytes at the end of the stream.\n",
+                              static_cast<unsigned long>(live));
+        connection.consumed = connection.pending.size();
+        dropConsumed(connection);
+    }
+    return kNoPacket;
+}
+
+int putpkt(ApiConnection& connection, std::string text) {
+    if (text.empty() || connection.closed || connection.draining) return 0;
+    if (connection.outputPending()) {
+        connection.outbox.append(text);
+    } else {
+        connection.outbox = std::move(text);
+        connection.sent = 0;
+        connection.lastSendProgress = Clock::now();
+    }
+    return flushOutput(connection) ? 0 : -1;
+}
+
+void sendReply(ApiConnection& connection, const HostString& text) { putpkt(connection, wireText(text.str())); }
+
+}  // namespace QorSocketApi
