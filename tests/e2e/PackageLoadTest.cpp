@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -252,8 +253,17 @@ TEST(PackageAsAnotherUser, PrivilegedPortIsPermissionDenied) {
     int firstUnprivileged = 1024;
     std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> firstUnprivileged;
     if (firstUnprivileged <= 1) GTEST_SKIP() << "every port may be bound by any user here";
-    const ProgramRun run = runTcl(kLoad + "puts [catch {qorsocketapi::open 1} message options]\nputs $message\n"
-                                          "puts [dict get $options -errorcode]\n",
+    // The build folder may sit where nobody cannot read (a checkout in a
+    // private folder): nobody loads a copy of the library.
+    char folder[] = "/tmp/ulvo-nobody-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string copy = std::string(folder) + "/libqorsocketapi.so";
+    std::filesystem::copy_file(buildFolder() + "/libqorsocketapi.so", copy);
+    chmod(folder, 0755);
+    chmod(copy.c_str(), 0644);
+    const ProgramRun run = runTcl("load {" + copy + "}\n" +
+                                      "puts [catch {qorsocketapi::open 1} message options]\nputs $message\n"
+                                      "puts [dict get $options -errorcode]\n",
                                   {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
                                    "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"});
     EXPECT_EQ(run.out,
@@ -261,6 +271,7 @@ TEST(PackageAsAnotherUser, PrivilegedPortIsPermissionDenied) {
               "QORSOCKETAPI OPEN PERMISSION\n")
         << run.err;
     EXPECT_EQ(run.status, 0) << run.err;
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
