@@ -413,7 +413,7 @@ private:
         using namespace QorSocketApi;
         for (int step = 0; step < detail::kStepsPerArrival; ++step) {
             bool progress = detail::drainPeer(peer, written);
-            if (connection.closed) {
+            if (connection.closed()) {
                 if (!progress) return;
                 continue;
             }
@@ -422,17 +422,18 @@ private:
                 flushOutput(connection);
                 if (connection.sent != before || !connection.outputPending()) progress = true;
             }
-            if (connection.draining) {
+            if (connection.draining()) {
                 discardAvailable(connection);
             } else if (wantsInput(connection)) {
                 const std::size_t before = connection.pending.size();
-                const bool ended = connection.readEnded;
+                const bool ended = connection.has(QorSocketApi::kInputEnded);
                 readAvailable(connection);
-                if (connection.pending.size() != before || connection.readEnded != ended) progress = true;
+                const bool endedNow = connection.has(QorSocketApi::kInputEnded);
+                if (connection.pending.size() != before || endedNow != ended) progress = true;
             }
-            const bool wasClosed = connection.closed;
+            const bool wasClosed = connection.closed();
             networkLoop().refresh(connection);
-            if (connection.closed != wasClosed) progress = true;
+            if (connection.closed() != wasClosed) progress = true;
             if (connection.waiting && !blockingEvaluationsUnderWay()) {
                 const ApiConnection::WaitingRequest request = std::move(*connection.waiting);
                 connection.waiting.reset();
@@ -477,7 +478,7 @@ private:
         }
         ::shutdown(peer, SHUT_WR);
         serve(connection, peer, arrivals.back());
-        const bool closed = connection.closed;
+        const bool closed = connection.closed();
         networkLoop().releaseForTests(connection.id);
         ::close(peer);
         return closed;

@@ -185,11 +185,14 @@ void deliver(EvaluationOutcome outcome) {
 
 // Sends what the socket takes now of the reply, from the interpreter's
 // thread, so that a blocking reply reaches its client without waiting for the
-// network thread to wake. The network thread sends the rest.
-void sendDirectly(int fd, EvaluationOutcome& outcome) {
+// network thread to wake. The network thread sends the rest. Nothing is sent
+// once the loan has been revoked.
+void sendDirectly(ReplyLoan& loan, EvaluationOutcome& outcome) {
+    std::lock_guard<std::mutex> lock(loan.mutex);
+    if (loan.fd < 0) return;
     while (outcome.sent < outcome.reply.size()) {
-        const ssize_t count = ::send(fd, outcome.reply.data() + outcome.sent, outcome.reply.size() - outcome.sent,
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t count = ::send(loan.fd, outcome.reply.data() + outcome.sent,
+                                     outcome.reply.size() - outcome.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (count > 0) {
             outcome.sent += static_cast<std::size_t>(count);
             continue;
@@ -245,7 +248,7 @@ int onEvaluationEvent(Tcl_Event* /*event*/, int flags) {
             outcome.evaluation = request->evaluation;
             outcome.reply = failureReply(request->command, failure.what());
         }
-        if (request->replyFd >= 0 && !outcome.interpreterGone) sendDirectly(request->replyFd, outcome);
+        if (request->replyLoan && !outcome.interpreterGone) sendDirectly(*request->replyLoan, outcome);
         deliver(std::move(outcome));
     }
     // The next evaluation, if one is waiting, gets an event of its own behind

@@ -13,29 +13,48 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "interpreter/InterpreterLink.h"
 
 namespace QorSocketApi {
 
+// A client's socket lent to the interpreter's thread for sending one
+// blocking reply at once, without waiting for the network thread to wake.
+// The interpreter's thread sends only while it holds mutex and fd is not -1;
+// the network thread revokes the loan before it closes the socket or stops
+// lending it, so that a send in progress finishes first and none follows.
+struct ReplyLoan {
+    explicit ReplyLoan(int socket) : fd(socket) {}
+    ReplyLoan(const ReplyLoan&) = delete;
+    ReplyLoan& operator=(const ReplyLoan&) = delete;
+
+    void revoke() {
+        std::lock_guard<std::mutex> lock(mutex);
+        fd = -1;
+    }
+
+    std::mutex mutex;
+    int fd;  // guarded by mutex; -1 once revoked
+};
+
 struct EvaluationRequest {
     std::uint64_t evaluation = 0;           // identity of this evaluation
     std::shared_ptr<InterpreterLink> link;  // where it is evaluated
     std::string command;                    // the script, UTF-8 as received
     bool nonBlocking = false;
-    // A blocking command's socket, which the network thread leaves alone
-    // until the outcome is back: the interpreter's thread sends the reply on
-    // it at once. -1: the network thread sends the reply.
-    int replyFd = -1;
+    // A blocking command's socket, lent for sending the reply at once; null:
+    // the network thread sends the reply.
+    std::shared_ptr<ReplyLoan> replyLoan;
 };
 
 struct EvaluationOutcome {
     std::uint64_t evaluation = 0;
     std::string reply;            // the whole result reply, as wire text
     bool interpreterGone = false; // nothing was evaluated: the interpreter has been deleted
-    std::size_t sent = 0;         // reply bytes already sent on the request's replyFd
-    bool sendFailed = false;      // sending on replyFd failed
+    std::size_t sent = 0;         // reply bytes already sent through the request's replyLoan
+    bool sendFailed = false;      // sending through replyLoan failed
 };
 
 // Network thread: hands the request to its interpreter's thread. Requests are

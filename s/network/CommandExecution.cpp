@@ -97,7 +97,7 @@ void dropDeadClient(ApiConnection& connection) {
     connection.consumed = 0;
     connection.scanFrom = 0;
     connection.waiting.reset();
-    connection.readEnded = true;
+    connection.set(kInputEnded);
     closeConnection(connection);
 }
 
@@ -108,8 +108,10 @@ void endBlocking(EvaluationRecord& record, EvaluationOutcome& outcome) {
     execution().remove(&record);
     ApiConnection* connection = networkLoop().connection(requester);
     if (connection == nullptr) return;
-    connection->replyOnInterpreterThread = false;
-    connection->awaitingReply = false;
+    // The socket is the network thread's alone again.
+    if (connection->loan) connection->loan->revoke();
+    connection->loan.reset();
+    connection->phase = Phase::Serving;
     if (outcome.sendFailed) {
         ULVO_MESSAGE().error("putpkt write error\n");
         dropDeadClient(*connection);
@@ -122,7 +124,6 @@ void endBlocking(EvaluationRecord& record, EvaluationOutcome& outcome) {
     } else {
         recycleReplyBuffer(std::move(outcome.reply));
     }
-    if (connection->closeRequested) closeConnection(*connection);
     // Its interpreter has gone: the connection ends once this reply is out.
     if (!connection->link->isAlive()) closeAfterReply(*connection);
     networkLoop().refresh(*connection);
@@ -168,11 +169,11 @@ void start(ApiConnection& connection, const HostString& command, bool nonBlockin
         // Nothing is pending for the connection: the interpreter's thread may
         // send the reply itself, and the network thread leaves the socket
         // alone until the outcome is back.
-        if (!connection.outputPending() && !connection.draining) {
-            request.replyFd = connection.fd;
-            connection.replyOnInterpreterThread = true;
+        if (!connection.outputPending()) {
+            connection.loan = std::make_shared<ReplyLoan>(connection.fd);
+            request.replyLoan = connection.loan;
         }
-        connection.awaitingReply = true;
+        connection.phase = Phase::AwaitingReply;
     }
     startEvaluation(std::move(request));
 }
@@ -199,11 +200,11 @@ bool mustWaitForEvaluations(const HostString& command, bool nonBlocking) {
 }
 
 void endForGoneInterpreter(ApiConnection& connection) {
-    if (connection.closed) return;
+    if (connection.closed()) return;
     ULVO_MESSAGE().status("Closed a ULVO remote connection: its server's interpreter has been deleted.\n");
     // A blocking command under way is answered when its outcome comes back,
     // and the connection ends then.
-    if (connection.awaitingReply) return;
+    if (connection.phase == Phase::AwaitingReply) return;
     if (connection.waiting) {
         sendReply(connection, resultOpening(connection.waiting->command) + evaluationErrorLine(wire::kInterpreterGone) +
                                   wire::kResultClosing);

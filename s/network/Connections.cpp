@@ -35,7 +35,7 @@ std::size_t liveLength(const ApiConnection& connection) {
 void checkStart(ApiConnection& connection) {
     const foreign_input::Verdict verdict =
         foreign_input::classify(connection.pending.data(), connection.pending.size());
-    if (verdict == foreign_input::Verdict::Undecided && !connection.readEnded) return;
+    if (verdict == foreign_input::Verdict::Undecided && !connection.has(kInputEnded)) return;
     if (const char* seen = foreign_input::describe(verdict)) {
         ULVO_MESSAGE().status("Refused the ULVO remote connection from %s on port %d: %s.\n",
                               connection.peerHost.c_str(), connection.peerPort, seen);
@@ -45,35 +45,36 @@ void checkStart(ApiConnection& connection) {
         closeConnection(connection);
         return;
     }
-    connection.startChecked = true;
+    connection.phase = Phase::Serving;
 }
 
 }  // namespace
 
 ApiConnection::~ApiConnection() {
+    if (loan) loan->revoke();
     if (fd >= 0) ::close(fd);
 }
 
 void readAvailable(ApiConnection& connection) {
-    if (connection.readEnded || connection.closed) return;
+    if (connection.has(kInputEnded) || connection.closed()) return;
     const std::size_t limit = maxPacketSize.load(std::memory_order_relaxed) + sizeof(wire::kEndTag);
     // Reading stops as soon as a complete packet is in: the rest stays in the
     // kernel until this one has been handled.
-    while ((!connection.startChecked || !packetReady(connection)) && liveLength(connection) <= limit) {
+    while ((connection.phase == Phase::Checking || !packetReady(connection)) && liveLength(connection) <= limit) {
         const ssize_t count = ::recv(connection.fd, readBuffer, kReadChunk, 0);
         if (count > 0) {
             connection.pending.append(readBuffer, static_cast<std::size_t>(count));
-            if (!connection.startChecked) {
+            if (connection.phase == Phase::Checking) {
                 checkStart(connection);
-                if (connection.closed) return;
+                if (connection.closed()) return;
             }
             if (static_cast<std::size_t>(count) < kReadChunk) return;
             continue;
         }
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (count < 0 && errno == EINTR) continue;
-        connection.readEnded = true;  // end of file, or an error that counts as one
-        if (!connection.startChecked) checkStart(connection);
+        connection.set(kInputEnded);  // end of file, or an error that counts as one
+        if (connection.phase == Phase::Checking) checkStart(connection);
         return;
     }
 }
@@ -84,7 +85,7 @@ void discardAvailable(ApiConnection& connection) {
         if (count > 0) continue;
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (count < 0 && errno == EINTR) continue;
-        connection.readEnded = true;
+        connection.set(kInputEnded);
         return;
     }
 }
@@ -101,9 +102,13 @@ bool flushOutput(ApiConnection& connection) {
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (count < 0 && errno == EINTR) continue;
         ULVO_MESSAGE().error("putpkt write error\n");
+        // The client is gone: what it sent behind is not handled.
         connection.outbox.clear();
         connection.sent = 0;
-        connection.readEnded = true;
+        connection.pending.clear();
+        connection.consumed = 0;
+        connection.scanFrom = 0;
+        connection.set(kInputEnded);
         return false;
     }
     // The buffer goes back for the next reply (or to the system, when far
@@ -116,12 +121,11 @@ bool flushOutput(ApiConnection& connection) {
 }
 
 void closeConnection(ApiConnection& connection) {
-    if (connection.closed) return;
-    if (connection.replyOnInterpreterThread) {
-        connection.closeRequested = true;
-        return;
-    }
-    connection.closed = true;
+    if (connection.closed()) return;
+    // A reply being sent on the interpreter's thread finishes first, and no
+    // more of it goes to this descriptor.
+    if (connection.loan) connection.loan->revoke();
+    connection.phase = Phase::Closed;
     networkLoop().noteClosed();
     if (connection.fd >= 0) {
         ::close(connection.fd);
@@ -135,8 +139,8 @@ void closeAtEnd(ApiConnection& connection) {
 }
 
 void closeAfterReply(ApiConnection& connection) {
-    if (connection.closed || connection.draining) return;
-    connection.draining = true;
+    if (connection.closed() || connection.draining()) return;
+    connection.phase = Phase::Draining;
     connection.pending.clear();
     connection.consumed = 0;
     connection.scanFrom = 0;
@@ -145,7 +149,7 @@ void closeAfterReply(ApiConnection& connection) {
     // sending, and half-closes when the last byte has left.
     if (!connection.outputPending()) {
         ::shutdown(connection.fd, SHUT_WR);
-        connection.halfClosed = true;
+        connection.set(kHalfClosed);
     }
 }
 

@@ -1,22 +1,33 @@
-// Client connections: one ApiConnection per connected client, owned and
-// touched by the network thread only.
+// Client connections: one ApiConnection per connected client, owned by the
+// network thread.
 //
 // A connection holds everything that belongs to one client: its socket, the
-// request text read and not yet handled, and the reply bytes not yet taken by
-// the client. While reply bytes are pending, nothing more is read from the
-// client and none of its requests is handled, so one connection holds at most
-// one reply, one packet and one read of input, whatever the client does.
+// request text read and not yet handled, the reply bytes not yet taken by the
+// client, and one phase that says what it may do next. While reply bytes are
+// pending, nothing more is read from the client and none of its requests is
+// handled, so one connection holds at most one reply, one packet and one read
+// of input, whatever the client does.
+//
+// One writer per socket. The network thread alone writes to and closes a
+// client's socket, except for one blocking reply at a time, which the
+// interpreter's thread may send at once through a ReplyLoan: it sends only
+// while it holds the loan's lock and the loan stands, and every path that
+// closes the socket (a close, the record's destruction when the network
+// thread stops) revokes the loan under that lock first. So no reply ever
+// lands on a closed or reused descriptor.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "host/HostString.h"
 
+#include "interpreter/Evaluation.h"
 #include "interpreter/InterpreterLink.h"
 
 namespace QorSocketApi {
@@ -24,9 +35,30 @@ namespace QorSocketApi {
 using ConnectionId = std::uint64_t;
 using Clock = std::chrono::steady_clock;
 
+// What a connection may do next.
+enum class Phase : std::uint8_t {
+    Checking,       // its first bytes have not yet shown that they are this protocol: read, not served
+    Serving,        // its requests are read and handled in turn
+    AwaitingReply,  // a blocking command of it is being evaluated: none of its requests is handled until the reply
+    Draining,       // refused, or ending after its last reply: what it sends is thrown away until it closes
+                    // or drainDeadline passes, so that the kernel does not reset it before the reply is read
+    Closed,         // the socket is gone; the record goes at the end of the loop turn
+};
+
+// Conditions beside the phase: bits of ApiConnection::flags.
+enum ConnectionFlag : std::uint8_t {
+    kInputEnded = 1u << 0,  // end of file, or a read error, which counts as one
+    kRefused = 1u << 1,     // refused by the access check: held in the refused clients' own budget,
+                            // never counted against the connection cap
+    kHalfClosed = 1u << 2,  // the sending side has been shut down
+    kUnwatched = 1u << 3,   // out of epoll: the peer is gone and nothing is left to send
+    kQueued = 1u << 4,      // in the network thread's queue of connections with work
+};
+
 struct ApiConnection {
     ApiConnection(ConnectionId identity, int socket, std::shared_ptr<InterpreterLink> target)
         : id(identity), fd(socket), link(std::move(target)) {}
+    // Takes the socket back from the interpreter's thread, then closes it.
     ~ApiConnection();
     ApiConnection(const ApiConnection&) = delete;
     ApiConnection& operator=(const ApiConnection&) = delete;
@@ -37,39 +69,30 @@ struct ApiConnection {
     std::string peerHost;                  // the client's address, numeric
     int peerPort = 0;
 
+    Phase phase = Phase::Checking;
+    std::uint8_t flags = 0;  // ConnectionFlag bits
+    bool has(ConnectionFlag flag) const { return (flags & flag) != 0; }
+    void set(ConnectionFlag flag) { flags = static_cast<std::uint8_t>(flags | flag); }
+    void clear(ConnectionFlag flag) { flags = static_cast<std::uint8_t>(flags & ~flag); }
+    bool closed() const { return phase == Phase::Closed; }
+    bool draining() const { return phase == Phase::Draining; }
+
     // Request text read and not yet handed over as packets: pending[consumed..]
     // is live, and no end tag starts before scanFrom.
     std::string pending;
     std::size_t consumed = 0;
     std::size_t scanFrom = 0;
-    bool readEnded = false;  // end of file, or a read error, which counts as one
-    // The start of the input has been judged to be ours (see
-    // protocol/ForeignInput.h): until then no request of it is handled, and
-    // afterwards the input is not looked at again.
-    bool startChecked = false;
 
     // Reply bytes not yet taken by the client: outbox[sent..].
     std::string outbox;
     std::size_t sent = 0;
     Clock::time_point lastSendProgress;  // when the client last took reply bytes
 
-    // Refused and half-closed: what the client still sends is read and thrown
-    // away until it closes or drainDeadline passes, so that the kernel does not
-    // reset the connection before the client has read the refusal.
-    bool draining = false;
-    Clock::time_point drainDeadline;
-    // Refused by the access check: held in the refused clients' own budget,
-    // never counted against the connection cap.
-    bool refused = false;
+    Clock::time_point drainDeadline;  // Draining: when the connection is closed regardless
 
-    // A blocking command of this connection is being evaluated: its further
-    // requests wait for the reply.
-    bool awaitingReply = false;
-    // The interpreter's thread sends that reply on fd: nothing else writes to
-    // or closes the socket until the outcome is back (a close asked for
-    // meanwhile is recorded in closeRequested and done then).
-    bool replyOnInterpreterThread = false;
-    bool closeRequested = false;
+    // AwaitingReply: the socket lent to the interpreter's thread for that
+    // reply, or null when the network thread sends it.
+    std::shared_ptr<ReplyLoan> loan;
 
     // A request that waits for the blocking evaluations under way to end
     // (its answer depends on what they leave behind).
@@ -79,10 +102,6 @@ struct ApiConnection {
     };
     std::optional<WaitingRequest> waiting;
 
-    bool halfClosed = false;   // the sending side has been shut down after a refusal
-    bool unwatched = false;    // taken out of epoll: the peer is gone and nothing is left to send
-    bool closed = false;       // the socket is gone; the record goes at the end of the loop turn
-    bool queued = false;       // in the network thread's queue of connections with work
     std::uint32_t interest = 0;  // the epoll events registered for fd
 
     bool outputPending() const { return sent < outbox.size(); }

@@ -192,7 +192,7 @@ void NetworkLoop::closeListeners() {
 void NetworkLoop::closeConnectionsOf(const InterpreterLink* link) {
     for (auto& entry : connections_) {
         ApiConnection& connection = *entry.second;
-        if (connection.link.get() != link || connection.closed) continue;
+        if (connection.link.get() != link || connection.closed()) continue;
         endForGoneInterpreter(connection);
         refresh(connection);
     }
@@ -200,12 +200,12 @@ void NetworkLoop::closeConnectionsOf(const InterpreterLink* link) {
 
 ApiConnection* NetworkLoop::connection(ConnectionId id) {
     const auto found = connections_.find(id);
-    if (found == connections_.end() || found->second->closed) return nullptr;
+    if (found == connections_.end() || found->second->closed()) return nullptr;
     return found->second.get();
 }
 
 void NetworkLoop::watch(ApiConnection& connection) {
-    if (connection.closed || connection.unwatched) return;
+    if (connection.closed() || connection.has(kUnwatched)) return;
     std::uint32_t desired = 0;
     if (wantsInput(connection)) desired |= EPOLLIN | EPOLLRDHUP;
     if (connection.outputPending()) desired |= EPOLLOUT;
@@ -218,15 +218,15 @@ void NetworkLoop::watch(ApiConnection& connection) {
 }
 
 void NetworkLoop::refresh(ApiConnection& connection) {
-    if (connection.closed) return;
-    if (connection.draining || connection.outputPending()) timersNeeded_ = true;
-    if (connection.draining) {
+    if (connection.closed()) return;
+    if (connection.draining() || connection.outputPending()) timersNeeded_ = true;
+    if (connection.draining()) {
         if (!connection.outputPending()) {
-            if (!connection.halfClosed) {
+            if (!connection.has(kHalfClosed)) {
                 ::shutdown(connection.fd, SHUT_WR);
-                connection.halfClosed = true;
+                connection.set(kHalfClosed);
             }
-            if (connection.readEnded) {
+            if (connection.has(kInputEnded)) {
                 closeConnection(connection);
                 return;
             }
@@ -234,9 +234,9 @@ void NetworkLoop::refresh(ApiConnection& connection) {
         watch(connection);
         return;
     }
-    if (!connection.queued && mayServe(connection) && requestWaiting(connection)) {
+    if (!connection.has(kQueued) && mayServe(connection) && requestWaiting(connection)) {
         ready_.push_back(connection.id);
-        connection.queued = true;
+        connection.set(kQueued);
     }
     watch(connection);
 }
@@ -325,7 +325,7 @@ void NetworkLoop::refuse(int fd, const std::string& host, int port, const std::s
     // Held until the client closes or its drain time ends, so that input it
     // sends after the refusal does not make the kernel reset the reply away.
     ApiConnection& connection = *record;
-    connection.refused = true;
+    connection.set(kRefused);
     ++refusedHeld_;
     connections_[record->id] = std::move(record);
     watchNew(connection);
@@ -350,21 +350,21 @@ void NetworkLoop::refuseForLackOfDescriptors(int listenerFd) {
 void NetworkLoop::onConnectionEvent(ApiConnection& connection, std::uint32_t events) {
     if ((events & EPOLLOUT) != 0) flushOutput(connection);
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-        if (connection.draining) {
+        if (connection.draining()) {
             discardAvailable(connection);
         } else if (wantsInput(connection)) {
             readAvailable(connection);
         }
-        if ((events & (EPOLLHUP | EPOLLERR)) != 0 && !connection.readEnded && !wantsInput(connection)) {
+        if ((events & (EPOLLHUP | EPOLLERR)) != 0 && !connection.has(kInputEnded) && !wantsInput(connection)) {
             // The peer is gone while its input is not wanted: epoll reports
             // that whatever it watches, so stop watching the socket; what is
             // pending is still handled in turn.
-            connection.readEnded = true;
+            connection.set(kInputEnded);
         }
-        if ((events & (EPOLLHUP | EPOLLERR)) != 0 && connection.readEnded && !connection.outputPending() &&
-            !connection.unwatched) {
+        if ((events & (EPOLLHUP | EPOLLERR)) != 0 && connection.has(kInputEnded) && !connection.outputPending() &&
+            !connection.has(kUnwatched)) {
             epoll_ctl(epollFd_, EPOLL_CTL_DEL, connection.fd, nullptr);
-            connection.unwatched = true;
+            connection.set(kUnwatched);
         }
     }
     refresh(connection);
@@ -404,7 +404,7 @@ void NetworkLoop::serveTurn() {
         connection = this->connection(ready_.front());
         ready_.pop_front();
         if (connection == nullptr) continue;
-        connection->queued = false;
+        connection->clear(kQueued);
         if (!mayServe(*connection)) {
             refresh(*connection);
             continue;
@@ -430,9 +430,9 @@ void NetworkLoop::checkDeadlines() {
     bool allFlushed = true;
     for (auto& entry : connections_) {
         ApiConnection& connection = *entry.second;
-        if (connection.closed) continue;
+        if (connection.closed()) continue;
         if (connection.outputPending()) allFlushed = false;
-        if (connection.draining) {
+        if (connection.draining()) {
             timersNeeded_ = true;
             if (now >= connection.drainDeadline) closeConnection(connection);
             continue;
@@ -460,8 +460,8 @@ void NetworkLoop::dropClosed() {
     // Closing takes the descriptor out of epoll; the records of this turn's
     // closed connections go now, once nothing of the turn refers to them.
     for (auto it = connections_.begin(); it != connections_.end() && closedCount_ > 0;) {
-        if (it->second->closed) {
-            if (it->second->refused) --refusedHeld_;
+        if (it->second->closed()) {
+            if (it->second->has(kRefused)) --refusedHeld_;
             it = connections_.erase(it);
             --closedCount_;
         } else {

@@ -44,21 +44,21 @@ void dropConsumed(ApiConnection& connection) {
 bool packetReady(ApiConnection& connection) { return findEndTag(connection) != std::string::npos; }
 
 bool requestWaiting(ApiConnection& connection) {
-    if (!connection.startChecked && !connection.readEnded) return false;
-    return packetReady(connection) || connection.readEnded ||
+    if (connection.phase == Phase::Checking && !connection.has(kInputEnded)) return false;
+    return packetReady(connection) || connection.has(kInputEnded) ||
            liveLength(connection) > maxPacketSize.load(std::memory_order_relaxed);
 }
 
 bool wantsInput(ApiConnection& connection) {
-    if (connection.readEnded || connection.closed) return false;
-    if (connection.draining) return true;
-    return !connection.outputPending() && (!connection.startChecked || !packetReady(connection)) &&
+    if (connection.has(kInputEnded) || connection.closed()) return false;
+    if (connection.draining()) return true;
+    return !connection.outputPending() && (connection.phase == Phase::Checking || !packetReady(connection)) &&
            liveLength(connection) <= maxPacketSize.load(std::memory_order_relaxed);
 }
 
 bool mayServe(const ApiConnection& connection) {
-    return !connection.closed && !connection.closeRequested && !connection.draining && !connection.awaitingReply &&
-           !connection.waiting && !connection.outputPending();
+    const bool phaseServes = connection.phase == Phase::Serving || connection.phase == Phase::Checking;
+    return phaseServes && !connection.waiting && !connection.outputPending();
 }
 
 long getpkt(ApiConnection& connection, HostString& packet) {
@@ -77,7 +77,7 @@ long getpkt(ApiConnection& connection, HostString& packet) {
     }
     const std::size_t live = liveLength(connection);
     if (live > limit) return kPacketTooLong;
-    if (!connection.readEnded) return kPacketIncomplete;
+    if (!connection.has(kInputEnded)) return kPacketIncomplete;
     if (live > 0) {
         ULVO_MESSAGE().status("Dropped an incomplete request of %lu bytes at the end of the stream.\n",
                               static_cast<unsigned long>(live));
@@ -88,7 +88,7 @@ long getpkt(ApiConnection& connection, HostString& packet) {
 }
 
 int putpkt(ApiConnection& connection, std::string text) {
-    if (text.empty() || connection.closed || connection.draining) return 0;
+    if (text.empty() || connection.closed() || connection.draining()) return 0;
     if (connection.outputPending()) {
         connection.outbox.append(text);
     } else {

@@ -98,7 +98,7 @@ void handlePacket(ApiConnection& connection, const HostString& packet) {
 }
 
 void handleRequest(ApiConnection& connection) {
-    if (connection.closed || connection.draining) return;
+    if (connection.closed() || connection.draining()) return;
     HostString packet;
     const long result = getpkt(connection, packet);
     if (result == kPacketIncomplete) return;
