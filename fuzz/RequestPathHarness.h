@@ -20,9 +20,9 @@
 // handles requests (handleRequest) and sends replies by the network loop's
 // own rules: input only while no reply bytes are pending and no complete
 // packet waits, no request while a reply is pending or a blocking
-// evaluation runs. Its connection is handed to the network loop
-// (adoptForTests) so that a blocking reply finds it, and outcomes come back
-// at once (its own outcome handler). As the interpreter's thread,
+// evaluation runs. It is the module's connection directory and outcome
+// handler while it runs, so a blocking reply finds its connection here and
+// outcomes come back to it at once. As the interpreter's thread,
 // it runs the queued evaluation (Tcl_ServiceEvent) whenever the network side
 // can do nothing more with the arrival: at once behind a blocking command,
 // and after the arrival's other requests behind a non-blocking one. So a
@@ -63,7 +63,6 @@
 #include "interpreter/InterpreterState.h"
 #include "module/ServerControl.h"
 #include "network/NetworkState.h"
-#include "network/NetworkLoop.h"
 #include "network/PacketFraming.h"
 
 namespace request_path {
@@ -197,17 +196,15 @@ public:
         // This thread plays the network thread's part: outcomes come back to
         // it at once.
         QorSocketApi::setOutcomeHandler(QorSocketApi::evaluationEnded);
+        QorSocketApi::setConnectionDirectory(&directory_);
         QorSocketApi::prepareEvaluations();
-        // The module's own statics that the destructor still uses (the
-        // network loop, the table of interpreter links) are made first, so
-        // that they outlive this harness at exit.
-        QorSocketApi::networkLoop();
         interp_ = std::make_unique<Interpreter>();
     }
     ~Harness() {
         interp_.reset();
         QorSocketApi::releaseEvaluations();
         QorSocketApi::setOutcomeHandler(nullptr);
+        QorSocketApi::setConnectionDirectory(nullptr);
     }
     Harness(const Harness&) = delete;
     Harness& operator=(const Harness&) = delete;
@@ -246,6 +243,18 @@ public:
     }
 
 private:
+    // The harness's own connections, one at a time: command execution finds
+    // the stream's connection here, and what the network loop would do on a
+    // refresh or a hold, serve() does itself between steps.
+    struct Directory final : QorSocketApi::ConnectionDirectory {
+        QorSocketApi::ApiConnection* connection(QorSocketApi::ConnectionId id) override {
+            return serving != nullptr && serving->id == id && !serving->closed() ? serving : nullptr;
+        }
+        void refresh(QorSocketApi::ApiConnection&) override {}
+        void hold(QorSocketApi::ApiConnection&) override {}
+        QorSocketApi::ApiConnection* serving = nullptr;
+    };
+
     // A safe interpreter with the module's commands, bounded in commands and
     // time for each input. It is kept from input to input while the inputs
     // leave it as it was made: a trace notes every call of a command that can
@@ -432,7 +441,7 @@ private:
                 if (connection.pending.size() != before || endedNow != ended) progress = true;
             }
             const bool wasClosed = connection.closed();
-            networkLoop().refresh(connection);
+            if (connection.draining()) settleDraining(connection);
             if (connection.closed() != wasClosed) progress = true;
             if (connection.waiting && !blockingEvaluationsUnderWay()) {
                 const ApiConnection::WaitingRequest request = std::move(*connection.waiting);
@@ -462,7 +471,8 @@ private:
         const int peer = ends[1];
         auto record = std::make_unique<ApiConnection>(++streams_, ends[0], link);
         record->peerHost = "127.0.0.1";
-        ApiConnection& connection = networkLoop().adoptForTests(std::move(record));
+        ApiConnection& connection = *record;
+        directory_.serving = record.get();
         arrivals.assign(pieces.size(), std::string());
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             const std::string& piece = pieces[i];
@@ -479,7 +489,8 @@ private:
         ::shutdown(peer, SHUT_WR);
         serve(connection, peer, arrivals.back());
         const bool closed = connection.closed();
-        networkLoop().releaseForTests(connection.id);
+        directory_.serving = nullptr;
+        record.reset();
         ::close(peer);
         return closed;
     }
@@ -528,6 +539,7 @@ private:
     std::unique_ptr<Interpreter> interp_;
     int inputsOnInterp_ = 0;
     QorSocketApi::ConnectionId streams_ = 0;
+    Directory directory_;
 };
 
 // The one harness of the process (the module's state is process-wide anyway).

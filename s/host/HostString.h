@@ -1,3 +1,8 @@
+// The host layer (s/host): the host's own services that the module stands on
+// (this string type, the message reporter, the XML reader, the token parser,
+// the host-library initialisers) and the module's way to Tcl (TclStubs.h).
+// It includes nothing of the module's other folders.
+//
 // HostString: the host's byte string, as the module uses it.
 //
 // A value type: copies are independent, assignment replaces the contents.

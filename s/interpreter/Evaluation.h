@@ -1,3 +1,11 @@
+// The interpreter layer (s/interpreter): everything that runs on the
+// interpreter's thread. It owns the hand-over of evaluations to that thread
+// (this file), what the module knows of each interpreter (InterpreterLink.h),
+// the result text and the reporting calls (ResultAccumulator.h) and the text
+// on its way into Tcl (TclText.h). It reaches the layers above only through
+// the handlers the module sets at start (setOutcomeHandler,
+// setInterpreterGoneHandler).
+//
 // Evaluations on the interpreter's own thread.
 //
 // The network thread hands one evaluation at a time to the thread that owns

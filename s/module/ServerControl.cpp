@@ -208,6 +208,7 @@ int openApiServer(Tcl_Interp* interp, int port, const char* address, OpenFailure
     }
     // Outcomes go to the network thread; a gone interpreter closes what it served.
     setOutcomeHandler(postOutcome);
+    setConnectionDirectory(&networkLoop());
     setInterpreterGoneHandler(onInterpreterGone);
     prepareEvaluations();
     auto server = std::make_shared<ApiServer>(linkFor(interp), boundPort(fds.front()));

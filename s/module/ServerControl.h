@@ -1,3 +1,10 @@
+// The module layer (s/module): the module's entry points. It owns opening and
+// closing the server (this file, ServerControl.cpp), the module's end
+// (ModuleLifetime.h) and the Tcl package (TclCommands.cpp), and wires the
+// layers below together when a server opens. The public header
+// s/QorSocketApi_SocketApiUtils.h declares the interface; its module-wide data
+// are defined, in load order, in s/QorSocketApi_SocketApiUtils.cpp.
+//
 // ApiServer: the record of one open listening server.
 //
 // Created by open_ulvo_api_server on the interpreter's thread and held by the

@@ -106,7 +106,7 @@ void dropDeadClient(ApiConnection& connection) {
 void endBlocking(EvaluationRecord& record, EvaluationOutcome& outcome) {
     const ConnectionId requester = record.requester;
     execution().remove(&record);
-    ApiConnection* connection = networkLoop().connection(requester);
+    ApiConnection* connection = connections().connection(requester);
     if (connection == nullptr) return;
     // The socket is the network thread's alone again.
     if (connection->loan) connection->loan->revoke();
@@ -126,7 +126,7 @@ void endBlocking(EvaluationRecord& record, EvaluationOutcome& outcome) {
     }
     // Its interpreter has gone: the connection ends once this reply is out.
     if (!connection->link->isAlive()) closeAfterReply(*connection);
-    networkLoop().refresh(*connection);
+    connections().refresh(*connection);
 }
 
 }  // namespace

@@ -133,6 +133,26 @@ void closeConnection(ApiConnection& connection) {
     }
 }
 
+namespace {
+// Network thread: written when a server opens, before any request is read.
+ConnectionDirectory* directoryInUse = nullptr;
+}  // namespace
+
+ConnectionDirectory& connections() { return *directoryInUse; }
+
+void setConnectionDirectory(ConnectionDirectory* directory) { directoryInUse = directory; }
+
+bool settleDraining(ApiConnection& connection) {
+    if (connection.outputPending()) return true;
+    if (!connection.has(kHalfClosed)) {
+        ::shutdown(connection.fd, SHUT_WR);
+        connection.set(kHalfClosed);
+    }
+    if (!connection.has(kInputEnded)) return true;
+    closeConnection(connection);
+    return false;
+}
+
 void closeAtEnd(ApiConnection& connection) {
     ULVO_MESSAGE().status("EOF stream..\n\n");
     closeConnection(connection);

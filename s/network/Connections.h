@@ -107,6 +107,29 @@ struct ApiConnection {
     bool outputPending() const { return sent < outbox.size(); }
 };
 
+// What command execution needs of whoever owns the connections: one found by
+// identity, one looked at again after its state changed (scheduled, its epoll
+// interest updated), a request held until the evaluations under way have
+// ended. The network loop is the directory the module sets when a server
+// opens; an in-process harness that plays the network thread's part sets its
+// own. Network thread.
+class ConnectionDirectory {
+public:
+    // The connection with this identity, or null once it has closed.
+    virtual ApiConnection* connection(ConnectionId id) = 0;
+    virtual void refresh(ApiConnection& connection) = 0;
+    // Keeps the connection's waiting request until the blocking evaluations
+    // under way have ended; such requests are then handled first, in order.
+    virtual void hold(ApiConnection& connection) = 0;
+
+protected:
+    ~ConnectionDirectory() = default;
+};
+
+// The directory in use (set before the first request is handled).
+ConnectionDirectory& connections();
+void setConnectionDirectory(ConnectionDirectory* directory);
+
 // Takes in what the socket holds now, without waiting: at most one packet
 // limit of text beyond what is live, then it stops until that is handled.
 // Until the start of the input is settled, reading goes on past a complete
@@ -124,6 +147,10 @@ void closeConnection(ApiConnection& connection);
 // sending, discards further input, and closes at end of file or after a few
 // seconds, whichever comes first.
 void closeAfterReply(ApiConnection& connection);
+// The rule of a draining connection after a change: once its last reply has
+// gone, the sending side is shut down, and once the client has closed too,
+// the connection is closed. Returns true while the connection stays open.
+bool settleDraining(ApiConnection& connection);
 // Issues "EOF stream.." and closes the connection.
 void closeAtEnd(ApiConnection& connection);
 

@@ -221,17 +221,7 @@ void NetworkLoop::refresh(ApiConnection& connection) {
     if (connection.closed()) return;
     if (connection.draining() || connection.outputPending()) timersNeeded_ = true;
     if (connection.draining()) {
-        if (!connection.outputPending()) {
-            if (!connection.has(kHalfClosed)) {
-                ::shutdown(connection.fd, SHUT_WR);
-                connection.set(kHalfClosed);
-            }
-            if (connection.has(kInputEnded)) {
-                closeConnection(connection);
-                return;
-            }
-        }
-        watch(connection);
+        if (settleDraining(connection)) watch(connection);
         return;
     }
     if (!connection.has(kQueued) && mayServe(connection) && requestWaiting(connection)) {
@@ -239,17 +229,6 @@ void NetworkLoop::refresh(ApiConnection& connection) {
         connection.set(kQueued);
     }
     watch(connection);
-}
-
-ApiConnection& NetworkLoop::adoptForTests(std::unique_ptr<ApiConnection> connection) {
-    ApiConnection& adopted = *connection;
-    connections_[adopted.id] = std::move(connection);
-    return adopted;
-}
-
-void NetworkLoop::releaseForTests(ConnectionId id) {
-    connections_.erase(id);
-    ready_.erase(std::remove(ready_.begin(), ready_.end(), id), ready_.end());
 }
 
 void NetworkLoop::acceptFrom(const Listener& listener) {
@@ -370,11 +349,7 @@ void NetworkLoop::onConnectionEvent(ApiConnection& connection, std::uint32_t eve
     refresh(connection);
 }
 
-void NetworkLoop::holdUntilEvaluationsEnd(ApiConnection& connection) {
-    // Without the thread (a test drives connections itself) the caller
-    // serves the waiting request.
-    if (onLoopThread()) held_.push_back(connection.id);
-}
+void NetworkLoop::hold(ApiConnection& connection) { held_.push_back(connection.id); }
 
 bool NetworkLoop::workWaiting() const {
     if (draining_) return false;

@@ -1,3 +1,9 @@
+// The network layer (s/network): everything that runs on the module's network
+// thread. It owns the sockets (this loop, Connections.h), who may connect
+// (AccessControl.h and below), packet framing (PacketFraming.h), the
+// handshake (RequestHandler.h) and the protocol's state of evaluations
+// (CommandExecution.h), which it hands to the interpreter layer.
+//
 // NetworkLoop: the module's network thread.
 //
 // Started by the first open of a server, it owns the listening sockets and
@@ -28,7 +34,7 @@
 
 namespace QorSocketApi {
 
-class NetworkLoop {
+class NetworkLoop final : public ConnectionDirectory {
 public:
     using Task = std::function<void()>;
 
@@ -62,24 +68,13 @@ public:
     void closeConnectionsOf(const InterpreterLink* link);
     // Counts a connection closed this turn, whose record goes at the turn's end.
     void noteClosed() { ++closedCount_; }
-    // The connection with this identity, or null once it has closed.
-    ApiConnection* connection(ConnectionId id);
-    // Keeps the connection's waiting request until the blocking evaluations
-    // under way have ended; such requests are then handled first, in order.
-    void holdUntilEvaluationsEnd(ApiConnection& connection);
+    // The connection directory (see Connections.h).
+    ApiConnection* connection(ConnectionId id) override;
     // Looks at the connection again after its state changed (a reply was
     // queued, the evaluation it waited for ended): schedules it and updates
     // what epoll watches.
-    void refresh(ApiConnection& connection);
-
-    // ---- test seam: in-process harnesses that run no network thread ----
-    // A harness that plays the network thread's part on its own thread hands
-    // its connection over here, so that connection() finds it (a blocking
-    // reply is delivered through it) and refresh() applies the loop's rules
-    // to it; release() forgets it again and closes its socket. Only while
-    // the thread does not run.
-    ApiConnection& adoptForTests(std::unique_ptr<ApiConnection> connection);
-    void releaseForTests(ConnectionId id);
+    void refresh(ApiConnection& connection) override;
+    void hold(ApiConnection& connection) override;
 
 private:
     struct Listener {
@@ -123,7 +118,9 @@ private:
     std::deque<ConnectionId> ready_;  // connections with a request waiting, in arrival order
     std::deque<ConnectionId> held_;   // connections whose request waits for the evaluations under way
     ConnectionId nextId_ = 1;
-    bool draining_ = false;  // finishing replies: no request is served any more
+    // Finishing replies: no request is served any more. Set on the network
+    // thread; reset by start() before the thread runs.
+    bool draining_ = false;
     bool timersNeeded_ = false;  // a connection drains or has output pending: deadlines apply
     Clock::time_point nextDeadlineCheck_;
     int spareFd_ = -1;  // kept to turn a client away when descriptors run out

@@ -8,7 +8,6 @@
 #include "wire/RequestText.h"
 #include "wire/WireMessages.h"
 #include "network/NetworkState.h"
-#include "network/NetworkLoop.h"
 #include "network/PacketFraming.h"
 
 namespace QorSocketApi {
@@ -28,7 +27,7 @@ void decide(ApiConnection& connection, const HostString& command, bool isHandsha
     if (registered && !isHandshake) {
         if (mustWaitForEvaluations(command, nonBlocking)) {
             connection.waiting = ApiConnection::WaitingRequest{command, nonBlocking};
-            return networkLoop().holdUntilEvaluationsEnd(connection);
+            return connections().hold(connection);
         }
         return executeCommand(connection, command, nonBlocking);
     }

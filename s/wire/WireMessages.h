@@ -1,3 +1,10 @@
+// The wire layer (s/wire): the bytes that travel on a connection and the rules that
+// make them. It owns the request and reply texts (this file), the
+// parsing of a request packet (RequestText.h), what is not this protocol at
+// all (ForeignInput.h) and the text conversion rules (WireText.h). It opens no
+// socket and makes no Tcl call: every function is plain code on bytes, safe
+// from any thread.
+//
 // The texts that travel on a client connection: the request end tag, every
 // reply fragment and every error message. Replies are built by joining these
 // constant fragments with the request's command text; nothing inserted is

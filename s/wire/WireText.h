@@ -1,10 +1,3 @@
-// The wire layer: the bytes that travel on a connection and the rules that
-// make them. It owns the request and reply texts (WireMessages.h), the
-// parsing of a request packet (RequestText.h), what is not this protocol at
-// all (ForeignInput.h) and the text conversion rules below. It opens no
-// socket and makes no Tcl call: every function is plain code on bytes, safe
-// from any thread.
-//
 // Text on the wire. Tcl 8.6 holds characters beyond U+FFFF as two surrogates
 // of three bytes each and NUL as the two bytes C0 80; neither is UTF-8.
 // Everything that came from Tcl is turned back into UTF-8 before it is sent
