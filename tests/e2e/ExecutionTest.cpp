@@ -166,3 +166,32 @@ TEST(DeadClient, RequestsBehindAReplyThatCouldNotBeSentAreNotEvaluated) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host that limits its replies: a reply within the limit goes as it is; a
+// larger one, blocking or collected by Query, is answered with a result reply
+// that holds only the error line saying so, and the connection goes on.
+TEST(ReplyLimit, ALargerReplyIsAnErrorReplyThatSaysSo) {
+    constexpr int kLimit = 300;
+    testing_support::HostProcess host(
+        {"--max-reply", std::to_string(kLimit), testing_support::testFile("e2e/scripts/results.tcl")});
+    auto connection = registeredConnection(host);
+    const auto tooLarge = [&](const std::string& command, const std::string& body) {
+        const std::size_t size = resultReply(command, body).size();
+        return resultReply(command, errorLine("The reply of " + std::to_string(size) + " bytes is larger than the " +
+                                              std::to_string(kLimit) + " bytes this host sends at most."));
+    };
+    const std::string small = "r_str v [string repeat a 10]";
+    const std::string large = "r_str v [string repeat b 400]";
+    EXPECT_EQ(exchange(connection, blocking(small), resultReply(small, strElement("v", std::string(10, 'a')))),
+              resultReply(small, strElement("v", std::string(10, 'a'))));
+    const std::string refused = tooLarge(large, strElement("v", std::string(400, 'b')));
+    EXPECT_EQ(exchange(connection, blocking(large), refused), refused);
+    EXPECT_EQ(exchange(connection, noblock(large), acknowledgement(large)), acknowledgement(large));
+    EXPECT_EQ(pollForResult(connection), refused);
+    EXPECT_EQ(exchange(connection, blocking(small), resultReply(small, strElement("v", std::string(10, 'a')))),
+              resultReply(small, strElement("v", std::string(10, 'a'))));
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <tcl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,21 @@ TEST_F(ServerControl, FreshModule) {
     EXPECT_EQ(SocketApiUtils::GetMaxConnections(), 256);
     EXPECT_EQ(SocketApiUtils::close_ulvo_api_server(), -1) << "nothing to close";
     EXPECT_TRUE(messages().empty()) << "closing nothing says nothing";
+}
+
+// The packet limit stays where the input limit (a packet and one read beyond
+// it) cannot wrap and every script length fits Tcl's calls.
+TEST_F(ServerControl, PacketLimitIsBoundedBothWays) {
+    const struct {
+        std::size_t set;
+        std::size_t kept;
+    } rows[] = {{0, 16}, {15, 16}, {16, 16}, {4096, 4096}, {std::size_t{1} << 30, std::size_t{1} << 30},
+                {(std::size_t{1} << 30) + 1, std::size_t{1} << 30}, {SIZE_MAX, std::size_t{1} << 30}};
+    for (const auto& row : rows) {
+        SocketApiUtils::SetMaxPacketSize(row.set);
+        EXPECT_EQ(SocketApiUtils::GetMaxPacketSize(), row.kept) << "set " << row.set;
+    }
+    EXPECT_EQ(SocketApiUtils::GetMaxReplySize(), 0u) << "no reply limit unless set";
 }
 
 TEST_F(ServerControl, SetPortStoresItAndMarksStartedWithoutOpening) {
