@@ -56,6 +56,17 @@ class LeavingTest(unittest.TestCase):
                         other.collect()
                     self.assertIn("nothing to collect", str(caught.exception))
 
+    def test_a_new_client_right_after_a_killed_command_is_served(self):
+        # Leaving the block kills the command, which unwinds within moments:
+        # the next client's first command waits for that, and is answered,
+        # with no retry and no pause of its own.
+        with uc.Client(port=self.host.port) as c:
+            c.close_wait = 0.05
+            c.submit("while 1 {incr ::spins}")
+        with uc.Client(port=self.host.port, timeout=5) as other:
+            result = other.run("qorsocketapi::result str after kill")
+        self.assertEqual(result.elements, [E("after", "str", "kill")])
+
     def test_an_exception_inside_the_block_still_frees_the_host(self):
         with self.assertRaises(KeyError):
             with uc.Client(port=self.host.port) as c:
