@@ -87,6 +87,13 @@ public:
     // connection is closed, in milliseconds (300000 unless set). Any thread.
     static void SetSendTimeout(int milliseconds);
     static int GetSendTimeout();
+    // While a non-blocking command evaluates, the host's own events (window,
+    // timer and idle events) are served at the script's command boundaries
+    // every this many milliseconds, as if the script called `update` there,
+    // so that the host's window and timers stay alive. 20 unless set; 0
+    // turns it off. Any thread.
+    static void SetServeEventsInterval(int milliseconds);
+    static int GetServeEventsInterval();
     // The largest result reply sent, in bytes; 0 (the default) sets no
     // limit. A command whose reply would be larger is answered with a result
     // reply that holds only an error line saying so. Any thread.

@@ -19,6 +19,9 @@ extern std::atomic<bool> apiServerStarted;
 // Largest result reply sent, in bytes; 0: no limit. Written by the host on
 // any thread, read on the interpreter's thread when a reply is built.
 extern std::atomic<std::size_t> maxReplySize;
+// How often the host's own events are served while a non-blocking command
+// evaluates, in milliseconds; 0: never. Written by the host on any thread.
+extern std::atomic<int> serveEventsMs;
 // Guards SocketApiUtils::XML_RESULT_STRING.
 extern std::mutex resultMutex;
 

@@ -284,6 +284,12 @@ void SocketApiUtils::SetSendTimeout(int milliseconds) {
 
 int SocketApiUtils::GetSendTimeout() { return sendTimeoutMs.load(std::memory_order_relaxed); }
 
+void SocketApiUtils::SetServeEventsInterval(int milliseconds) {
+    serveEventsMs.store(milliseconds < 0 ? 0 : milliseconds, std::memory_order_relaxed);
+}
+
+int SocketApiUtils::GetServeEventsInterval() { return serveEventsMs.load(std::memory_order_relaxed); }
+
 void SocketApiUtils::SetMaxReplySize(std::size_t bytes) { maxReplySize.store(bytes, std::memory_order_relaxed); }
 
 std::size_t SocketApiUtils::GetMaxReplySize() { return maxReplySize.load(std::memory_order_relaxed); }
