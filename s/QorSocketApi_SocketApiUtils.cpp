@@ -35,6 +35,7 @@ std::atomic<int> maxConnections{256};
 std::atomic<int> sendTimeoutMs{300 * 1000};
 std::atomic<std::size_t> maxReplySize{0};
 std::atomic<int> serveEventsMs{20};
+std::atomic<bool> reportingPaused{false};
 std::mutex resultMutex;
 
 void SocketApiUtils::CancelEvaluation() { cancelRunningEvaluation(); }

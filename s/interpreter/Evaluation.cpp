@@ -17,6 +17,7 @@
 #include "QorSocketApi_SocketApiUtils.h"
 #include "host/MessageReporter.h"
 #include "host/TclStubs.h"
+#include "interpreter/HostEvents.h"
 #include "interpreter/TclText.h"
 #include "wire/WireText.h"
 #include "wire/WireMessages.h"
@@ -41,6 +42,10 @@ struct ThreadQueue {
     const EvaluationRequest* running = nullptr;
     bool cancelIssued = false;        // Tcl_CancelEval was called for running
     bool exitHandlerSet = false;      // the thread's end fails what it holds
+    // Serving the host's own events inside a running non-blocking script.
+    Tcl_AsyncHandler hostEventsDue = nullptr;  // marked every few ms; runs at a command boundary
+    bool serving = false;                      // the host's events are being served now
+    std::uint64_t turnsSeen = 0;               // the thread's event-loop turns when last looked at
 };
 
 // The bridge between the network thread and the interpreters' threads.
@@ -68,6 +73,7 @@ Bridge& bridge() {
 
 Tcl_Event* newEvent();
 void onThreadEnd(ClientData);
+int onHostEventsDue(ClientData, Tcl_Interp*, int code);
 
 // The queue of the calling thread, or null. Under bridgeMutex().
 ThreadQueue* ownQueue() {
@@ -143,6 +149,7 @@ EvaluationOutcome run(EvaluationRequest& request) {
         if (!skip && queue != nullptr) {
             queue->running = &request;
             queue->cancelIssued = false;
+            queue->turnsSeen = eventLoopTurns();
         }
     }
     if (skip) return notEvaluated(request, wire::kCancelledBeforeStart);
@@ -217,6 +224,9 @@ int onEvaluationEvent(Tcl_Event* /*event*/, int flags) {
         ThreadQueue* queue = ownQueue();
         // The thread's evaluations were given up (the module is going away).
         if (queue == nullptr) return 1;
+        // No remote evaluation starts inside the host's events served in
+        // another: this one waits in the queue.
+        if (queue->serving) return 0;
         if (!queue->pending.empty()) {
             request = std::move(queue->pending.front());
             queue->pending.pop_front();
@@ -274,6 +284,43 @@ Tcl_Event* newEvent() {
 
 int ignoreEvent(Tcl_Event*, int) { return 1; }
 
+// At a command boundary of a remote script, when the network thread has
+// marked that the host's events are due: serves them if the script is a
+// non-blocking one that does not serve events itself, never inside itself,
+// and not once the script is being stopped.
+int onHostEventsDue(ClientData, Tcl_Interp*, int code) {
+    Tcl_Interp* target = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(bridgeMutex());
+        ThreadQueue* queue = ownQueue();
+        if (queue == nullptr || queue->running == nullptr || !queue->running->nonBlocking || queue->serving ||
+            queue->cancelIssued || !queue->running->link->isAlive()) {
+            return code;
+        }
+        // The script's own `update` or `vwait` turned the event loop since
+        // the last look: it serves the host's events itself.
+        if (eventLoopTurns() != queue->turnsSeen) {
+            queue->turnsSeen = eventLoopTurns();
+            return code;
+        }
+        queue->serving = true;
+        target = queue->running->link->interp;
+    }
+    // Tcl runs async handlers one at a time, never one inside another: a
+    // Kill that comes meanwhile lands only once this has returned, so it
+    // never unwinds a host handler running here, only the remote script.
+    const bool alive = serveHostEventsNow(target);
+    {
+        std::lock_guard<std::mutex> lock(bridgeMutex());
+        if (ThreadQueue* queue = ownQueue()) {
+            queue->serving = false;
+            queue->turnsSeen = eventLoopTurns();
+        }
+    }
+    // A host handler deleted the interpreter: the remote script ends.
+    return alive ? code : TCL_ERROR;
+}
+
 // The end of an interpreter thread (Tcl_ExitThread, `thread::exit`, the end
 // of a thread made with `thread::create`, Tcl_Finalize): its interpreters are
 // gone for the module, the server it opened closes, and every evaluation
@@ -283,6 +330,7 @@ void onThreadEnd(ClientData) {
     forgetInterpretersOfThread(Tcl_GetCurrentThread());
     std::vector<EvaluationOutcome> failed;
     Tcl_Event* spare = nullptr;
+    Tcl_AsyncHandler hostEventsDue = nullptr;
     {
         std::lock_guard<std::mutex> lock(bridgeMutex());
         const auto found = bridge().threads.find(Tcl_GetCurrentThread());
@@ -293,8 +341,11 @@ void onThreadEnd(ClientData) {
         if (queue.running != nullptr) failed.push_back(notEvaluated(*queue.running, wire::kInterpreterGone));
         for (const auto& request : queue.pending) failed.push_back(notEvaluated(*request, wire::kInterpreterGone));
         spare = queue.spareEvent;
+        hostEventsDue = queue.hostEventsDue;
         bridge().threads.erase(found);
     }
+    if (hostEventsDue != nullptr) Tcl_AsyncDelete(hostEventsDue);
+    stopCountingEventLoopTurns();
     if (spare != nullptr) Tcl_Free(reinterpret_cast<char*>(spare));
     for (EvaluationOutcome& outcome : failed) deliver(std::move(outcome));
 }
@@ -318,26 +369,36 @@ void prepareEvaluations() {
     Tcl_QueueEvent(first, TCL_QUEUE_TAIL);
     Tcl_Event* spare = newEvent();
     Tcl_CreateThreadExitHandler(onThreadEnd, nullptr);
+    Tcl_AsyncHandler hostEventsDue = Tcl_AsyncCreate(onHostEventsDue, nullptr);
+    countEventLoopTurns();
     std::lock_guard<std::mutex> lock(bridgeMutex());
     ThreadQueue& queue = bridge().threads[Tcl_GetCurrentThread()];
     queue.spareEvent = spare;
     queue.exitHandlerSet = true;
+    queue.hostEventsDue = hostEventsDue;
 }
 
 void releaseEvaluations() {
     std::vector<Tcl_Event*> spares;
     bool ownHandler = false;
+    Tcl_AsyncHandler ownHostEventsDue = nullptr;
     {
         std::lock_guard<std::mutex> lock(bridgeMutex());
-        if (ThreadQueue* queue = ownQueue()) ownHandler = queue->exitHandlerSet;
+        if (ThreadQueue* queue = ownQueue()) {
+            ownHandler = queue->exitHandlerSet;
+            ownHostEventsDue = queue->hostEventsDue;
+        }
         for (auto& entry : bridge().threads) {
             if (entry.second.spareEvent != nullptr) spares.push_back(entry.second.spareEvent);
         }
         bridge().threads.clear();
     }
-    // Another thread's handler stays with that thread (Tcl removes a thread
-    // exit handler only on its own thread) and finds nothing when it runs.
+    // Another thread's handlers stay with that thread (Tcl removes a thread
+    // exit handler or an async handler only on its own thread) and find
+    // nothing when they run.
     if (ownHandler) Tcl_DeleteThreadExitHandler(onThreadEnd, nullptr);
+    if (ownHostEventsDue != nullptr) Tcl_AsyncDelete(ownHostEventsDue);
+    stopCountingEventLoopTurns();
     for (Tcl_Event* spare : spares) Tcl_Free(reinterpret_cast<char*>(spare));
 }
 
@@ -369,6 +430,16 @@ std::string takeReplyBuffer() {
     buffer.swap(bridge().spareReply);
     buffer.clear();
     return buffer;
+}
+
+void markHostEventsDue() {
+    std::lock_guard<std::mutex> lock(bridgeMutex());
+    for (auto& entry : bridge().threads) {
+        const ThreadQueue& queue = entry.second;
+        if (queue.running != nullptr && queue.running->nonBlocking && queue.hostEventsDue != nullptr) {
+            Tcl_AsyncMark(queue.hostEventsDue);
+        }
+    }
 }
 
 void setOutcomeHandler(OutcomeHandler handler) { outcomeHandler.store(handler, std::memory_order_release); }

@@ -95,6 +95,12 @@ void recycleReplyBuffer(std::string buffer);
 std::string takeReplyBuffer();
 
 
+// Asks every interpreter's thread that runs a non-blocking script to serve
+// the host's own events at the script's next command boundary (see
+// HostEvents.h). Any thread: the network thread calls it every
+// serveEventsMs while a non-blocking command runs.
+void markHostEventsDue();
+
 // Where each ended evaluation goes: called with its outcome on the thread
 // where it ended (the interpreter's, or for one that was never evaluated the
 // thread that found so). The module sets it when a server opens, to hand

@@ -12,7 +12,9 @@
 namespace QorSocketApi {
 namespace {
 
-bool collecting() { return apiServerStarted.load(std::memory_order_relaxed); }
+bool collecting() {
+    return apiServerStarted.load(std::memory_order_relaxed) && !reportingPaused.load(std::memory_order_relaxed);
+}
 
 // An interpreter given to a reporting call gets the result, once the
 // module's way to its Tcl is ready (the first such call may be the one that

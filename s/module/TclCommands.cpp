@@ -3,14 +3,16 @@
 //
 //   qorsocketapi::port ?PORT?           the stored port; with PORT, stores it and marks the server started
 //   qorsocketapi::started               1 once a port has been set, else 0
-//   qorsocketapi::open PORT ?-address ADDR? ?-allow LIST? ?-users LIST? ?-max-reply BYTES?
+//   qorsocketapi::open PORT ?-address ADDR? ?-allow LIST? ?-users LIST? ?-max-reply BYTES? ?-serve-events MS?
 //                                       opens the server with this interpreter on 127.0.0.1, or on
 //                                       ADDR ("*": every interface); returns the port bound, and marks
 //                                       the server started. -allow: addresses and CIDR blocks of other
 //                                       machines that may connect, or "any"; needed when ADDR can be
 //                                       reached from other machines. -users: users besides the host's
 //                                       own whose clients on this machine may connect. -max-reply: the
-//                                       largest result reply, 0 for no limit. Each replaces the
+//                                       largest result reply, 0 for no limit. -serve-events: how often
+//                                       the host's own events are served inside a remote non-blocking
+//                                       script, in ms, 0 for never (20 unless set). Each replaces the
 //                                       module's setting; without it the setting stays as it is, and a
 //                                       failed open leaves them all as they were.
 //   qorsocketapi::close                 1 when a server was closed, 0 when none was open
@@ -145,6 +147,7 @@ struct OpenRequest {
     std::optional<std::vector<uid_t>> users;
     std::optional<access::NetworkList> networks;
     std::optional<std::size_t> maxReply;
+    std::optional<int> serveEvents;
 
     const char* listenAddress() const {
         return !address || *address == "*" ? nullptr : address->c_str();
@@ -153,32 +156,37 @@ struct OpenRequest {
 
 class SettingsBeforeOpen {
 public:
-    explicit SettingsBeforeOpen(OpenRequest& request) : maxReply_(SocketApiUtils::GetMaxReplySize()) {
+    explicit SettingsBeforeOpen(OpenRequest& request)
+        : maxReply_(SocketApiUtils::GetMaxReplySize()), serveEvents_(SocketApiUtils::GetServeEventsInterval()) {
         {
             std::lock_guard<std::mutex> lock(accessPolicyMutex);
             policy_ = accessPolicy;
         }
         setAccessPolicy(std::move(request.users), std::move(request.networks));
         if (request.maxReply) SocketApiUtils::SetMaxReplySize(*request.maxReply);
+        if (request.serveEvents) SocketApiUtils::SetServeEventsInterval(*request.serveEvents);
     }
     void restore() {
         std::lock_guard<std::mutex> lock(accessPolicyMutex);
         accessPolicy = std::move(policy_);
         SocketApiUtils::SetMaxReplySize(maxReply_);
+        SocketApiUtils::SetServeEventsInterval(serveEvents_);
     }
 
 private:
     access::Policy policy_;  // as it was; the object lives on the interpreter's thread, within open
     std::size_t maxReply_;
+    int serveEvents_;
 };
 
-constexpr char kOpenArguments[] = "port ?-address address? ?-allow list? ?-users list? ?-max-reply bytes?";
+constexpr char kOpenArguments[] =
+    "port ?-address address? ?-allow list? ?-users list? ?-max-reply bytes? ?-serve-events ms?";
 
 // Reads open's arguments into request; on a wrong one, sets the
 // interpreter's error and returns TCL_ERROR.
 int parseOpen(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], OpenRequest* request) {
-    static const char* const options[] = {"-address", "-allow", "-users", "-max-reply", nullptr};
-    enum Option { kAddress, kAllow, kUsers, kMaxReply };
+    static const char* const options[] = {"-address", "-allow", "-users", "-max-reply", "-serve-events", nullptr};
+    enum Option { kAddress, kAllow, kUsers, kMaxReply, kServeEvents };
     if (objc < 2 || objc % 2 != 0) return wrongArgs(interp, objv, kOpenArguments, "OPEN");
     if (Tcl_GetIntFromObj(interp, objv[1], &request->port) != TCL_OK) return fail(interp, "OPEN", "VALUE");
     const int port = request->port;
@@ -206,6 +214,17 @@ int parseOpen(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], OpenRequest* 
                                               port, Tcl_GetString(value)));
             }
             request->maxReply = static_cast<std::size_t>(bytes);
+            continue;
+        }
+        if (index == kServeEvents) {
+            int milliseconds = 0;
+            if (Tcl_GetIntFromObj(nullptr, value, &milliseconds) != TCL_OK || milliseconds < 0) {
+                return failWith(interp, "OPEN", "VALUE",
+                                Tcl_ObjPrintf("cannot open the server on port %d: bad -serve-events \"%s\": "
+                                              "must be a number of milliseconds, 0 for never",
+                                              port, Tcl_GetString(value)));
+            }
+            request->serveEvents = milliseconds;
             continue;
         }
         std::vector<std::string> entries;

@@ -184,6 +184,11 @@ bool blockingEvaluationsUnderWay() { return execution().blockingCount > 0 || sto
 
 bool repliesOwed() { return execution().blockingCount > 0; }
 
+bool nonBlockingUnderWay() {
+    const EvaluationRecord* record = execution().nonBlocking();
+    return record != nullptr && record->state == EvaluationState::HandedOver;
+}
+
 bool mayStartBlockingEvaluation() { return execution().blockingCount < kBlockingAhead; }
 
 bool mustWaitForEvaluations(const HostString& command, bool nonBlocking) {

@@ -30,6 +30,9 @@ bool mayStartBlockingEvaluation();
 // True while a blocking command handed to the interpreter's thread has not
 // been answered.
 bool repliesOwed();
+// True while a non-blocking command is handed over and not yet ended or
+// stopped: the host's own events are then served inside it.
+bool nonBlockingUnderWay();
 bool mustWaitForEvaluations(const HostString& command, bool nonBlocking);
 
 // The connection's interpreter has gone: answers the request it waits for

@@ -16,12 +16,14 @@
 #include <exception>
 
 #include "host/MessageReporter.h"
-#include "network/CommandExecution.h"
-#include "network/RequestHandler.h"
-#include "wire/WireMessages.h"
+#include "interpreter/Evaluation.h"
+#include "interpreter/InterpreterState.h"
 #include "network/AccessControl.h"
+#include "network/CommandExecution.h"
 #include "network/NetworkState.h"
 #include "network/PacketFraming.h"
+#include "network/RequestHandler.h"
+#include "wire/WireMessages.h"
 
 namespace QorSocketApi {
 namespace {
@@ -461,6 +463,23 @@ void NetworkLoop::runTasks() {
     }
 }
 
+int NetworkLoop::hostEventsTimeout() {
+    const int every = serveEventsMs.load(std::memory_order_relaxed);
+    if (every <= 0 || !nonBlockingUnderWay()) {
+        nextHostEvents_ = Clock::time_point();
+        return -1;
+    }
+    const Clock::time_point now = Clock::now();
+    const auto period = std::chrono::milliseconds(every);
+    if (nextHostEvents_ == Clock::time_point()) nextHostEvents_ = now + period;
+    if (now >= nextHostEvents_) {
+        markHostEventsDue();
+        nextHostEvents_ = now + period;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextHostEvents_ - now).count();
+    return left < 1 ? 1 : static_cast<int>(left);
+}
+
 void NetworkLoop::run() {
     loopThread_.store(std::this_thread::get_id());
     spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -476,6 +495,8 @@ void NetworkLoop::run() {
         } else if (timersNeeded_ || draining_) {
             timeout = kDeadlineCheckMs;
         }
+        const int hostEvents = hostEventsTimeout();
+        if (hostEvents >= 0 && (timeout < 0 || hostEvents < timeout)) timeout = hostEvents;
         const int count = epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), timeout);
         for (int i = 0; i < count; ++i) {
             const std::uint64_t data = events[static_cast<std::size_t>(i)].data.u64;

@@ -97,6 +97,10 @@ private:
     void checkDeadlines();
     void dropClosed();
     void watch(ApiConnection& connection);
+    // While a non-blocking command runs: marks the host's events due every
+    // serveEventsMs and returns the milliseconds until the next time (-1:
+    // none is due).
+    int hostEventsTimeout();
 
     // Guards tasks_, running_, stopping_ and repliesFlushed_.
     std::mutex mutex_;
@@ -124,6 +128,7 @@ private:
     bool timersNeeded_ = false;  // a connection drains or has output pending: deadlines apply
     Clock::time_point nextDeadlineCheck_;
     int spareFd_ = -1;  // kept to turn a client away when descriptors run out
+    Clock::time_point nextHostEvents_;  // when the host's events are next due (zero: none runs)
     std::size_t closedCount_ = 0;  // connections closed and not yet dropped
 };
 

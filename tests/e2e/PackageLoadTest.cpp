@@ -157,7 +157,7 @@ TEST_P(PackageUsage, ErrorMessageAndCodeSayWhy) {
 
 const std::string kOpenUsage =
     "wrong # args: should be \"qorsocketapi::open port ?-address address? ?-allow list? ?-users list? "
-    "?-max-reply bytes?\"";
+    "?-max-reply bytes? ?-serve-events ms?\"";
 const std::string kBadMaxReply = "\": must be a number of bytes, 0 for no limit";
 const std::string kBusyPort = "set busy [socket -server {apply {{c a p} {close $c}}} -myaddr 127.0.0.1 0]\n"
                               "set p [lindex [fconfigure $busy -sockname] 2]";
@@ -173,7 +173,11 @@ const UsageCase kUsageCases[] = {
     {"OpenSecondOptionWithoutValue", "qorsocketapi::open 0 -address 127.0.0.1 -allow", kOpenUsage,
      "QORSOCKETAPI OPEN USAGE"},
     {"OpenUnknownOption", "qorsocketapi::open 0 -bogus x",
-     "bad option \"-bogus\": must be -address, -allow, -users, or -max-reply", "QORSOCKETAPI OPEN USAGE"},
+     "bad option \"-bogus\": must be -address, -allow, -users, -max-reply, or -serve-events",
+     "QORSOCKETAPI OPEN USAGE"},
+    {"OpenServeEventsNegative", "qorsocketapi::open 0 -serve-events -5",
+     "cannot open the server on port 0: bad -serve-events \"-5\": must be a number of milliseconds, 0 for never",
+     "QORSOCKETAPI OPEN VALUE"},
     {"OpenPortNotAnInteger", "qorsocketapi::open http", "expected integer but got \"http\"",
      "QORSOCKETAPI OPEN VALUE"},
     {"OpenPortOutOfRange", "qorsocketapi::open 65536",

@@ -97,9 +97,11 @@ TEST(EmbedHost, NonBlockingCommandIsPolledToItsResult) {
     EXPECT_EQ(submitAndPoll(connection, command), resultReply(command, boardElements("demo_board")));
 }
 
-// The host's timer writes ::host_ticks from the event-loop thread; while a
-// worker evaluates it must leave the interpreter alone, and resume after.
-TEST(EmbedHost, HostTimerKeepsOutOfANonBlockingEvaluation) {
+// The host's timer writes ::host_ticks on the interpreter's thread. While a
+// non-blocking command evaluates, the host's events are served inside it, so
+// the timer goes on; a blocking command holds them until it has ended (its
+// client asked to wait), and they resume after.
+TEST(EmbedHost, HostTimerGoesOnInANonBlockingEvaluationOnly) {
     ServingHost host = startEmbedHost();
     ulvo::RawConnection connection = registeredConnection(host.port);
     std::this_thread::sleep_for(350ms);
@@ -107,9 +109,13 @@ TEST(EmbedHost, HostTimerKeepsOutOfANonBlockingEvaluation) {
     std::string expected = resultReply(ticking, intElement("ticking", "1"));
     EXPECT_EQ(exchange(connection, blocking(ticking), expected), expected);
 
+    const std::string advanced =
+        "set before $::host_ticks; after 600; qorsocketapi::result int advanced [expr {$::host_ticks > $before}]";
+    EXPECT_EQ(submitAndPoll(connection, advanced), resultReply(advanced, intElement("advanced", "1")));
     const std::string still =
         "set before $::host_ticks; after 600; qorsocketapi::result int advanced [expr {$::host_ticks - $before}]";
-    EXPECT_EQ(submitAndPoll(connection, still), resultReply(still, intElement("advanced", "0")));
+    expected = resultReply(still, intElement("advanced", "0"));
+    EXPECT_EQ(exchange(connection, blocking(still), expected), expected);
 
     const std::string mark = "set ::mark $::host_ticks";
     expected = resultReply(mark);
