@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ServingHost.h"
 #include "ThreadingSupport.h"
@@ -100,6 +101,59 @@ TEST(Threading, TkHostServesNonBlockingCommandsWhileItsWindowAnimates) {
     }
     EXPECT_TRUE(host.process.running()) << host.process.stderrText();
 }
+
+// While a 2 s pure-Tcl loop runs non-blocking, the window goes on: the
+// longest gap between frames stays far below the loop's length, the result
+// exact; with -serve-events 0 (or a blocking command) the window waits for
+// the whole loop, as it did before events were served. (How short the gaps
+// are is a figure of bench/run and docs/performance.md, not of this test.)
+struct WindowCase {
+    const char* name;
+    std::vector<std::string> args;  // tk_host.tcl's arguments
+    Mode mode;
+    bool frozen;
+};
+
+void PrintTo(const WindowCase& c, std::ostream* out) { *out << c.name; }
+
+class TkWindow : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(TkWindow, AnimatesDuringANonBlockingLoopUnlessServingIsOff) {
+    SKIP_UNLESS_STOCK_SHELL_CAN_LOAD(THREADING_WISH);
+    if (std::string(THREADING_XVFB).empty()) GTEST_SKIP() << "Xvfb was not found (Debian package xvfb)";
+    VirtualDisplay display;
+    if (!display.started()) GTEST_SKIP() << "Xvfb could not start:\n" << display.failure();
+    std::vector<std::string> args{THREADING_WISH, scriptFile("tk_host.tcl")};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    ServingHost host(args, {{"TCLLIBPATH", THREADING_PACKAGE_DIR}, {"DISPLAY", display.name()}});
+    ulvo::RawConnection client = session::registeredConnection(host.port, "window");
+    const std::string command = "spin_gap 2000";
+    std::string reply;
+    if (GetParam().mode == Mode::Blocking) {
+        client.send(blocking(command));
+        reply = session::readReply(client);
+    } else {
+        ASSERT_EQ(exchange(client, noblock(command), acknowledgement(command)), acknowledgement(command));
+        reply = pollForResult(client);
+    }
+    const std::string start = "<element name='gap' valtype='int'>";
+    const std::size_t at = reply.find(start);
+    ASSERT_NE(at, std::string::npos) << reply << host.process.stderrText();
+    const int gap = std::stoi(reply.substr(at + start.size()));
+    if (GetParam().frozen) {
+        EXPECT_GT(gap, 1000) << "the window went on";
+    } else {
+        EXPECT_LT(gap, 500) << "the window froze during the loop";
+    }
+    EXPECT_EQ(reply, resultReply(command, intElement("gap", std::to_string(gap))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Threading, TkWindow,
+    ::testing::Values(WindowCase{"NonBlocking", {}, Mode::NonBlocking, false},
+                      WindowCase{"NonBlockingServingOff", {"0"}, Mode::NonBlocking, true},
+                      WindowCase{"Blocking", {}, Mode::Blocking, true}),
+    CaseName());
 
 // Texts Tcl prints when it panics over an interpreter used by two threads.
 const char* const kPanicTexts[] = {"TclStackFree", "alloc: invalid block", "panic", "damaged"};
