@@ -21,7 +21,7 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 CLIENT_DIR = os.path.join(REPO, "clients", "python")
 sys.path.insert(0, os.path.join(CLIENT_DIR, "tests"))
 
-from hostproc import HostProcess  # noqa: E402
+from hostproc import HostProcess, host_path  # noqa: E402
 
 VENV_TIMEOUT = 180
 PIP_TIMEOUT = 300
@@ -65,6 +65,7 @@ def interpreters() -> list:
 class PipInstallTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        host_path()  # skips the whole test, before any install, without a host to run against
         cls._work = tempfile.TemporaryDirectory()
         cls.work = cls._work.name
         # pip builds in the folder it is given: a copy keeps the tree clean.
