@@ -172,7 +172,12 @@ class RefusedError(UlvoError):
 
 
 class HandshakeError(RefusedError):
-    """The host refused the handshake with an error other than "already set"."""
+    """The host refused the handshake with an error other than "already set",
+    or (``client_refused``) it does not let this client in at all."""
+
+    def __init__(self, message: str, raw: bytes = b"", client_refused: bool = False):
+        super().__init__(message, raw)
+        self.client_refused = client_refused
 
 
 class EvalError(UlvoError):
@@ -673,7 +678,14 @@ class Client:
                 return _MORE
             message = _error_reply(data, echo)
             if message is None:
-                raise ProtocolError("unexpected answer to handshake %r" % text, data)
+                # A host that does not let this client in answers its first
+                # request with a refusal that names no command, then closes.
+                refusal = _error_reply(data, b"")
+                if refusal is None:
+                    raise ProtocolError("unexpected answer to handshake %r" % text, data)
+                if refusal is _MORE:
+                    return _MORE
+                raise HandshakeError(refusal, data, client_refused=True)
             return message
 
         message, raw = self._exchange(build_request(text, "handshake"), read, self.timeout)
@@ -1137,6 +1149,8 @@ def _kill_after_interrupt(client: Client, args: argparse.Namespace) -> None:
 
 def describe_error(exc: Exception) -> str:
     """One line for a failure, with the raw bytes of an unreadable reply."""
+    if isinstance(exc, HandshakeError) and exc.client_refused:
+        return "the host refused this client: %s" % exc.message
     if isinstance(exc, RefusedError):
         return "the host refused the request: %s" % exc.message
     if isinstance(exc, ProtocolError):

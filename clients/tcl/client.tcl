@@ -404,6 +404,10 @@ proc ::qorsocketapi::client::HandshakeReply {echo data} {
     if {[Partial $data $success]} { return more }
     if {[catch {Refusal $data $echo} found]} { return $found }
     if {$found eq "more"} { return more }
+    # A host that does not let this client in answers its first request with
+    # a refusal that names no command, then closes the connection.
+    if {[catch {Refusal $data ""} found]} { Fail REFUSED "the host refused this client: $found" }
+    if {$found eq "more"} { return more }
     Fail PROTOCOL "unexpected answer to the handshake: $data"
 }
 
