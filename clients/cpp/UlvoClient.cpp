@@ -89,7 +89,11 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
 }
 
 void Client::handshake() {
-    send(handshakeRequest(wire::kVersionHandshake));
+    // A host that does not let this client in sends its refusal as soon as it
+    // accepts the connection, which may be before this first request goes
+    // out: bytes there already are that answer, not a reply out of step.
+    connection_.receive(Millis(0));
+    if (connection_.buffered().empty()) connection_.send(handshakeRequest(wire::kVersionHandshake));
     const Reply version = readReply(wire::kVersionHandshake, wire::kVersionHandshake, options_.timeout,
                                     "no answer to the protocol version handshake");
     // A host that does not let this client in answers its first request with
