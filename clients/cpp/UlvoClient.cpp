@@ -89,9 +89,18 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
 }
 
 void Client::handshake() {
-    send(handshakeRequest(wire::kVersionHandshake));
+    // A host that does not let this client in sends its refusal as soon as it
+    // accepts the connection, which may be before this first request goes
+    // out: bytes there already are that answer, not a reply out of step.
+    connection_.receive(Millis(0));
+    if (connection_.buffered().empty()) connection_.send(handshakeRequest(wire::kVersionHandshake));
     const Reply version = readReply(wire::kVersionHandshake, wire::kVersionHandshake, options_.timeout,
                                     "no answer to the protocol version handshake");
+    // A host that does not let this client in answers its first request with
+    // a refusal that names no command, whatever the request was, and closes.
+    if (version.kind == ReplyKind::Refusal && version.command.empty()) {
+        throw RefusedError("the host refused this client: " + version.text, version.text);
+    }
     if (version.kind == ReplyKind::Refusal && version.text != wire::kVersionAlreadySet) {
         throw RefusedError("the host refused protocol version v1.0: " + version.text, version.text);
     }

@@ -32,7 +32,9 @@
 //   time, a reply over maxReplyBytes, or bytes that arrive after a reply
 //   when none is due; raw() holds them, and the connection is closed, since
 //   the stream is out of step), RefusedError
-//   (the host answered with an error reply), StateError (a call that makes no
+//   (the host answered with an error reply: it does not let this client in
+//   at all, "the host refused this client: ...", or it refused a handshake
+//   step or a request), StateError (a call that makes no
 //   sense now; nothing was sent), std::invalid_argument (a script the protocol
 //   cannot carry).
 // - Scripts travel escaped, so any text (quotes, "<", "&", non-ASCII UTF-8,

@@ -172,7 +172,12 @@ class RefusedError(UlvoError):
 
 
 class HandshakeError(RefusedError):
-    """The host refused the handshake with an error other than "already set"."""
+    """The host refused the handshake with an error other than "already set",
+    or (``client_refused``) it does not let this client in at all."""
+
+    def __init__(self, message: str, raw: bytes = b"", client_refused: bool = False):
+        super().__init__(message, raw)
+        self.client_refused = client_refused
 
 
 class EvalError(UlvoError):
@@ -612,7 +617,7 @@ class Client:
             raise UlvoConnectionError("cannot connect to %s:%s: %s" % (self.host, self.port, exc))
         self._sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
-            self._handshake("version " + PROTOCOL_VERSION, VERSION_ALREADY_SET)
+            self._handshake("version " + PROTOCOL_VERSION, VERSION_ALREADY_SET, first=True)
             self._handshake("pleq " + self.client_id, ID_ALREADY_SET)
         except BaseException:
             self._drop()
@@ -662,7 +667,11 @@ class Client:
         self.close()
 
     # -- handshake ----------------------------------------------------------
-    def _handshake(self, text: str, already_set: str) -> None:
+    def _handshake(self, text: str, already_set: str, first: bool = False) -> None:
+        """One handshake step.  A host that does not let this client in sends
+        its refusal as soon as it accepts the connection, perhaps before the
+        first request goes out: for that one, bytes already waiting are the
+        answer, not a reply out of step."""
         echo = _echo(text)
 
         def read(data: bytes):
@@ -673,10 +682,17 @@ class Client:
                 return _MORE
             message = _error_reply(data, echo)
             if message is None:
-                raise ProtocolError("unexpected answer to handshake %r" % text, data)
+                # A host that does not let this client in answers its first
+                # request with a refusal that names no command, then closes.
+                refusal = _error_reply(data, b"")
+                if refusal is None:
+                    raise ProtocolError("unexpected answer to handshake %r" % text, data)
+                if refusal is _MORE:
+                    return _MORE
+                raise HandshakeError(refusal, data, client_refused=True)
             return message
 
-        message, raw = self._exchange(build_request(text, "handshake"), read, self.timeout)
+        message, raw = self._exchange(build_request(text, "handshake"), read, self.timeout, in_step=not first)
         if message is not None and message != already_set:
             raise HandshakeError(message, raw)
 
@@ -904,12 +920,14 @@ class Client:
                             "are out of step; the connection is closed", stray)
 
     def _exchange(self, packet: bytes, read: Callable[[bytes], object], limit: float,
-                  silence: str = ""):
+                  silence: str = "", in_step: bool = True):
         """Sends packet, then reads until read() accepts the bytes.  Returns
         (value, raw reply).  Any failure but a refusal closes the connection:
         what the host sends next could not be told apart from a late reply.
-        silence says what no reply at all usually means."""
-        self._check_in_step()
+        silence says what no reply at all usually means; without in_step,
+        bytes already waiting are read as the reply."""
+        if in_step:
+            self._check_in_step()
         self._send(packet)
         received = bytearray()
         data = b""
@@ -1137,6 +1155,8 @@ def _kill_after_interrupt(client: Client, args: argparse.Namespace) -> None:
 
 def describe_error(exc: Exception) -> str:
     """One line for a failure, with the raw bytes of an unreadable reply."""
+    if isinstance(exc, HandshakeError) and exc.client_refused:
+        return "the host refused this client: %s" % exc.message
     if isinstance(exc, RefusedError):
         return "the host refused the request: %s" % exc.message
     if isinstance(exc, ProtocolError):

@@ -95,7 +95,7 @@ proc ::qorsocketapi::client::connect {args} {
     set state($h,buffer) ""
     set state($h,elements) {}
     if {[catch {
-        Handshake $h "version v1.0"
+        Handshake $h "version v1.0" 1
         Handshake $h "pleq [dict get $options -id]"
     } message options]} {
         Drop $h
@@ -288,10 +288,10 @@ proc ::qorsocketapi::client::Request {text {type ""}} {
     return [encoding convertto utf-8 "$start$body</command>"]
 }
 
-proc ::qorsocketapi::client::Send {h bytes} {
+proc ::qorsocketapi::client::Send {h bytes {inStep 1}} {
     variable state
     # Bytes that came after the last reply are no reply to anything sent.
-    if {![catch {read $state($h,sock)} stray] && $stray ne ""} {
+    if {$inStep && ![catch {read $state($h,sock)} stray] && $stray ne ""} {
         Drop $h
         Fail PROTOCOL "unreadable reply: bytes arrived after the end of the last reply, so the replies are out\
             of step; the connection is closed: [string range $stray 0 4095]"
@@ -387,9 +387,13 @@ proc ::qorsocketapi::client::Partial {data text} {
     return [expr {[string length $data] < [string length $text] && [Prefix $data $text]}]
 }
 
-proc ::qorsocketapi::client::Handshake {h text} {
+# first: the connection's first request. A host that does not let this client
+# in sends its refusal as soon as it accepts the connection, perhaps before
+# that request goes out: bytes already waiting are the answer then, not a
+# reply out of step.
+proc ::qorsocketapi::client::Handshake {h text {first 0}} {
     variable AlreadySet
-    Send $h [Request $text handshake]
+    Send $h [Request $text handshake] [expr {!$first}]
     set message [Await $h [list HandshakeReply [Wire $text]] [Timeout $h] "no answer to the handshake"]
     if {$message ne "ok" && $message ni $AlreadySet} {
         Drop $h
@@ -403,6 +407,10 @@ proc ::qorsocketapi::client::HandshakeReply {echo data} {
     if {$data eq $success} { return ok }
     if {[Partial $data $success]} { return more }
     if {[catch {Refusal $data $echo} found]} { return $found }
+    if {$found eq "more"} { return more }
+    # A host that does not let this client in answers its first request with
+    # a refusal that names no command, then closes the connection.
+    if {[catch {Refusal $data ""} found]} { Fail REFUSED "the host refused this client: $found" }
     if {$found eq "more"} { return more }
     Fail PROTOCOL "unexpected answer to the handshake: $data"
 }

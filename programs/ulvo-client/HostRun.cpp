@@ -14,6 +14,14 @@ using Millis = std::chrono::milliseconds;
 // A non-blocking command that Ctrl-C ended.
 struct Interrupted {};
 
+// The kinds of failure, the "kind" of a failure's JSON object.
+constexpr char kConnection[] = "connection";  // cannot connect, or the connection was lost
+constexpr char kRefused[] = "refused";        // the host answered with an error reply
+constexpr char kProtocol[] = "protocol";      // a reply that cannot be read
+constexpr char kTimeout[] = "timeout";        // no reply in time (a busy host among them)
+constexpr char kInterrupted[] = "interrupted";
+constexpr char kUnsendable[] = "usage";  // what the client cannot send: a bad --id, a script the protocol cannot carry
+
 }  // namespace
 
 std::mutex Printer::mutex_;
@@ -51,20 +59,28 @@ bool HostRun::connect() {
     clientOptions.host = endpoint_.host;
     clientOptions.port = endpoint_.port;
     const std::string where = endpoint_.label();
+    const std::optional<std::string> noCommand;
     try {
         client_.emplace(clientOptions);
         return true;
     } catch (const ulvo::ProtocolError& error) {
-        printer_.err("ulvo-client: " + where + " does not speak the protocol: " + error.what() +
-                     "; received: " + jsonString(error.raw()));
+        fail(kProtocol, where + " does not speak the protocol: " + error.what() + "; received: " + jsonString(error.raw()),
+             noCommand);
     } catch (const ulvo::TimeoutError& error) {
-        printer_.err("ulvo-client: handshake with " + where + " failed: " + error.what());
+        fail(kTimeout, "handshake with " + where + " failed: " + error.what(), noCommand);
     } catch (const ulvo::RefusedError& error) {
-        printer_.err("ulvo-client: handshake with " + where + " failed: " + error.what());
-    } catch (const std::exception& error) {  // ConnectionError, std::invalid_argument (a bad --id)
-        printer_.err(std::string("ulvo-client: ") + error.what());
+        fail(kRefused, error.what(), noCommand);
+    } catch (const ulvo::ConnectionError& error) {
+        fail(kConnection, error.what(), noCommand);
+    } catch (const std::logic_error& error) {  // std::invalid_argument: a bad --id
+        fail(kUnsendable, error.what(), noCommand);
     }
     return false;
+}
+
+void HostRun::fail(const char* kind, const std::string& text, const std::optional<std::string>& command) const {
+    printer_.err("ulvo-client: " + text);
+    if (options_.json) printer_.out(formatFailureJson(endpoint_.label(), command, kind, text));
 }
 
 // Submits script, then polls until its result, the time-out or Ctrl-C.
@@ -111,38 +127,38 @@ void HostRun::print(const ulvo::Result& result) const {
 }
 
 template <class Run>
-Outcome HostRun::guarded(Run run) {
+Outcome HostRun::guarded(const std::optional<std::string>& command, Run run) {
     try {
         const ulvo::Result result = run();
         print(result);
         return {result.failed() ? kExitScriptFailed : kExitOk, false};
     } catch (const Interrupted&) {
-        printer_.err("ulvo-client: interrupted: sent Kill, so the host forgets the result");
+        fail(kInterrupted, "interrupted: sent Kill, so the host forgets the result", command);
         return {kExitInterrupted, false};
     } catch (const ulvo::ProtocolError& error) {
-        printer_.err(std::string("ulvo-client: ") + error.what() + "; received: " + jsonString(error.raw()));
+        fail(kProtocol, std::string(error.what()) + "; received: " + jsonString(error.raw()), command);
         return {kExitFailure, true};
     } catch (const ulvo::TimeoutError& error) {
-        printer_.err(std::string("ulvo-client: ") + error.what());
+        fail(kTimeout, error.what(), command);
         return {kExitFailure, false};
     } catch (const ulvo::RefusedError& error) {
-        printer_.err(std::string("ulvo-client: ") + error.what());
+        fail(kRefused, error.what(), command);
         return {kExitFailure, !client_->connected()};
     } catch (const ulvo::ConnectionError& error) {
-        printer_.err(std::string("ulvo-client: connection lost: ") + error.what());
+        fail(kConnection, std::string("connection lost: ") + error.what(), command);
         return {kExitFailure, true};
     } catch (const std::logic_error& error) {  // StateError, std::invalid_argument
-        printer_.err(std::string("ulvo-client: ") + error.what());
+        fail(kUnsendable, error.what(), command);
         return {kExitFailure, false};
     }
 }
 
 Outcome HostRun::runScript(const std::string& script) {
-    return guarded([&] { return options_.noblock ? runNonBlocking(script) : client_->run(script); });
+    return guarded(script, [&] { return options_.noblock ? runNonBlocking(script) : client_->run(script); });
 }
 
 Outcome HostRun::collect() {
-    return guarded([&] { return client_->collect(options_.client.timeout); });
+    return guarded(std::nullopt, [&] { return client_->collect(options_.client.timeout); });
 }
 
 int HostRun::runAll(const std::vector<std::string>& scripts) {

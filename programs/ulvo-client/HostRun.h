@@ -54,7 +54,8 @@ public:
     HostRun(const Options& options, const Endpoint& endpoint, const Printer& printer,
             std::optional<std::string> jsonHost, InterruptWatch* interrupts, bool spinner);
 
-    // Connects and does the handshake; on failure prints why and returns false.
+    // Connects and does the handshake; on failure prints why (with --json,
+    // as an object too) and returns false.
     bool connect();
     Outcome runScript(const std::string& script);
     // Takes the result that the host holds (--collect).
@@ -65,8 +66,12 @@ public:
 private:
     ulvo::Result runNonBlocking(const std::string& script);
     void print(const ulvo::Result& result) const;
+    // Prints a failure: one line on stderr and, with --json, its object.
+    // command: the script that was running, if any.
+    void fail(const char* kind, const std::string& text, const std::optional<std::string>& command) const;
+    // run() and its result, or the failure it throws while command runs.
     template <class Run>
-    Outcome guarded(Run run);
+    Outcome guarded(const std::optional<std::string>& command, Run run);
 
     const Options& options_;
     Endpoint endpoint_;

@@ -11,6 +11,9 @@
 
 namespace ulvo_cli {
 
+// ULVO_CLIENT_VERSION is the project's version, set by the build.
+const char* const kVersionLine = "ulvo-client " ULVO_CLIENT_VERSION "\n";
+
 const char* const kUsage =
     "usage: ulvo-client [options] [SCRIPT ...]\n"
     "\n"
@@ -26,7 +29,8 @@ const char* const kUsage =
     "  --collect        take the result of a non-blocking command that a client left behind\n"
     "  --timeout S      longest wait for connecting and for each result, in seconds (default 10)\n"
     "  --max-reply B    largest reply taken, in bytes (default 268435456); a longer one fails\n"
-    "  --json           print one JSON object per script\n"
+    "  --json           print JSON Lines: one object per script, and one for a host that fails\n"
+    "  --version        show the version\n"
     "  -h, --help       show this help\n"
     "\n"
     "With several hosts, the scripts run on all of them at once; each output line starts\n"
@@ -222,8 +226,9 @@ int parseOptions(int argc, char** argv, Options* options) {
             value = arg.substr(equals + 1);
             arg = arg.substr(0, equals);
         }
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
+        if (arg == "-h" || arg == "--help" || arg == "--version") {
+            if (value) return usageError(arg + " takes no value");
+            std::fputs(arg == "--version" ? kVersionLine : kUsage, stdout);
             return kExitOk;
         }
         bool* flag = arg == "--noblock" ? &options->noblock

@@ -29,9 +29,12 @@ struct Options {
 };
 
 extern const char* const kUsage;
+// "ulvo-client VERSION" and a line end: what --version prints.
+extern const char* const kVersionLine;
 
 // Reads argv into options. Returns -1 when the options are good; otherwise
-// it has printed the help or a one-line usage error, and returns the exit status.
+// it has printed the help, the version or a one-line usage error, and returns
+// the exit status.
 int parseOptions(int argc, char** argv, Options* options);
 
 }  // namespace ulvo_cli

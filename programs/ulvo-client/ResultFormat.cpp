@@ -92,6 +92,14 @@ std::string formatJson(const ulvo::Result& result) {
     return out;
 }
 
+std::string formatFailureJson(const std::string& host, const std::optional<std::string>& command,
+                              std::string_view kind, std::string_view message) {
+    std::string out = "{\"host\":" + jsonString(host);
+    if (command) out += ",\"command\":" + jsonString(*command);
+    out += ",\"error\":{\"kind\":" + jsonString(kind) + ",\"message\":" + jsonString(message) + "}}\n";
+    return out;
+}
+
 std::string jsonString(std::string_view text) {
     std::string out = "\"";
     while (!text.empty()) {

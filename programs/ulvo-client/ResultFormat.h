@@ -1,7 +1,8 @@
 // How ulvo-client prints a result: readable lines for people, or one JSON
-// object per script for jq and other programs.
+// object a line (JSON Lines) per script or failure for jq and other programs.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,13 @@ std::string formatReadable(const ulvo::Result& result);
 // {"command":..., "elements":[{"name":..., "type":"str"|"int"|"list", "value":...}], "error":null|"..."}
 // on one line, with a newline at the end.
 std::string formatJson(const ulvo::Result& result);
+
+// {"host":..., "command":..., "error":{"kind":..., "message":...}} on one
+// line, with a newline at the end: a host or a script that came to no result
+// (it could not be reached, refused this client, sent no reply in time...).
+// "command" is there only when a script was running.
+std::string formatFailureJson(const std::string& host, const std::optional<std::string>& command,
+                              std::string_view kind, std::string_view message);
 
 // text as a JSON string literal; bytes that are not UTF-8 become U+FFFD.
 std::string jsonString(std::string_view text);

@@ -197,6 +197,17 @@ TEST(CommandLine, ConnectionAndUsageFailuresExitWithTwo) {
     EXPECT_EQ(unknown.err.rfind("ulvo-client: unknown option --colour ", 0), 0u) << unknown.err;
 }
 
+// --version: the project's version in one line, and nothing is connected to.
+TEST(CommandLine, VersionIsOneLine) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"},
+                                                  std::vector<std::string>{"--port", "1", "--version", "cell_count"}}) {
+        const Finished finished = runClient(args);
+        EXPECT_EQ(finished.status, 0) << finished.err;
+        EXPECT_EQ(finished.out, std::string("ulvo-client ") + QORSOCKETAPI_PROJECT_VERSION + "\n");
+        EXPECT_EQ(finished.err, "");
+    }
+}
+
 struct UsageCase {
     const char* why;
     std::vector<std::string> args;
@@ -231,6 +242,7 @@ TEST(CommandLine, UsageErrorsAreOneLineNamingTheOption) {
         {"a reply limit below the least", {"--max-reply", "1000", "x"}, "--max-reply"},
         {"a reply limit that is no number", {"--max-reply", "-5", "x"}, "--max-reply"},
         {"a flag given a value", {"--noblock=yes", "x"}, "--noblock"},
+        {"--version given a value", {"--version=2"}, "--version"},
         {"--collect with a script", {"--collect", "cell_count"}, "--collect"},
         {"--collect with --noblock", {"--collect", "--noblock"}, "--collect"},
     };
@@ -417,6 +429,10 @@ TEST_F(ManyHosts, ScriptsFromAPipeRunOnEveryHost) {
 
 // A busy host answers nothing: the client gives up after --timeout with a
 // message that says why, and never hangs.
+const char kBusyMessage[] =
+    "no reply within 0.3 s: the script is still running, or the host is busy with another command, or holds a "
+    "non-blocking result that nobody collected (ulvo-client --collect takes it)";
+
 TEST(CommandLine, BusyHostTimesOutWithStatusTwo) {
     HostProcess host(hostArgs());
     ulvo::ClientOptions options;
@@ -432,6 +448,15 @@ TEST(CommandLine, BusyHostTimesOutWithStatusTwo) {
     const Finished nonBlocking = runClient({"--port", port, "--timeout", "0.3", "--noblock", "cell_count"});
     EXPECT_EQ(nonBlocking.status, 2);
     EXPECT_NE(nonBlocking.err.find("busy with another command"), std::string::npos) << nonBlocking.err;
+
+    // With --json the script that got no result has an object of its own,
+    // with the message that stderr shows.
+    const Finished json = runClient({"--port", port, "--timeout", "0.3", "--json", "cell_count"});
+    EXPECT_EQ(json.status, 2);
+    const std::string message = kBusyMessage;
+    EXPECT_EQ(json.out, "{\"host\":\"127.0.0.1:" + port + "\",\"command\":\"cell_count\",\"error\":{\"kind\":"
+                        "\"timeout\",\"message\":\"" + message + "\"}}\n");
+    EXPECT_EQ(json.err, "ulvo-client: " + message + "\n");
 }
 
 TEST(CommandLine, NonBlockingTimeOutSendsKill) {

@@ -1,6 +1,7 @@
 // docs/cli.md as a user follows it: each shell transcript prints exactly
 // what it shows (ulvo-client's --help included), and the C++ example, copied
-// out of the page at build time, prints the output the page shows.
+// out of the page at build time, prints the output the page shows. (The
+// page's CMakeLists.txt is built against the installed tree in tests/embed.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,7 +42,7 @@ private:
 };
 
 TEST(CliDoc, EveryCodeBlockIsMarked) {
-    doc_test::expectEveryBlockMarked(kPage, {"session", "library", "library-output"});
+    doc_test::expectEveryBlockMarked(kPage, {"session", "library", "library-output", "client-project"});
 }
 
 class CliSession : public ::testing::TestWithParam<Block> {};

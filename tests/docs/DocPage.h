@@ -14,6 +14,9 @@
 //                               come back
 //   <!-- doc-test: library -->  C++ code that is compiled into a test and run
 //   <!-- doc-test: library-output -->  what the library code prints
+//   <!-- doc-test: client-project -->  the CMakeLists.txt of a program built
+//                               against the installed package
+//                               (tests/embed/InstallAndBuild.cmake builds it)
 //
 // The marker stands on the line right before the opening fence. This header
 // is also compiled into the program that copies the library code out of the

@@ -16,7 +16,7 @@ function(run)
   endif()
 endfunction()
 
-file(REMOVE_RECURSE ${PREFIX} ${EXAMPLE_BUILD} ${EXAMPLE_BUILD}-client)
+file(REMOVE_RECURSE ${PREFIX} ${EXAMPLE_BUILD} ${EXAMPLE_BUILD}-client ${EXAMPLE_BUILD}-client-source)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 
 set(expected_files
@@ -79,9 +79,35 @@ if(NOT EXISTS ${EXAMPLE_BUILD}/embed-host)
   message(FATAL_ERROR "building examples/embed made no embed-host")
 endif()
 
-# A program of its own that uses the installed client library.
-run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/embed/client-project -B ${EXAMPLE_BUILD}-client
-  -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} ${example_flags})
+# A program of its own that uses the installed client library: its
+# CMakeLists.txt is the one docs/cli.md shows (the block after the
+# "client-project" marker), beside tests/embed/client-project/main.cpp.
+file(READ ${SOURCE_DIR}/docs/cli.md page)
+set(opening "<!-- doc-test: client-project -->\n```cmake\n")
+string(FIND "${page}" "${opening}" start)
+if(start EQUAL -1)
+  message(FATAL_ERROR "docs/cli.md has no CMake block after <!-- doc-test: client-project -->")
+endif()
+string(LENGTH "${opening}" opening_length)
+math(EXPR start "${start} + ${opening_length}")
+string(SUBSTRING "${page}" ${start} -1 block)
+string(FIND "${block}" "\n```" end)
+if(end EQUAL -1)
+  message(FATAL_ERROR "docs/cli.md: the client-project block is not closed")
+endif()
+math(EXPR end "${end} + 1")
+string(SUBSTRING "${block}" 0 ${end} client_lists)
+set(client_source ${EXAMPLE_BUILD}-client-source)
+file(REMOVE_RECURSE ${client_source})
+file(WRITE ${client_source}/CMakeLists.txt "${client_lists}")
+file(COPY ${SOURCE_DIR}/tests/embed/client-project/main.cpp DESTINATION ${client_source})
+# The warnings of the project's own code, as errors.
+set(client_flags "-Werror -Wall -Wextra -Wpedantic -Wshadow -Wconversion")
+if(SANITIZE)
+  string(APPEND client_flags " -fsanitize=${SANITIZE}")
+endif()
+run(${CMAKE_COMMAND} -S ${client_source} -B ${EXAMPLE_BUILD}-client
+  -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_CXX_FLAGS=${client_flags}")
 run(${CMAKE_COMMAND} --build ${EXAMPLE_BUILD}-client)
 if(NOT EXISTS ${EXAMPLE_BUILD}-client/installed-client)
   message(FATAL_ERROR "building against QorSocketApi::client made no installed-client")

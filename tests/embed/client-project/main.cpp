@@ -1,5 +1,7 @@
 // installed-client PORT: runs cell_count in the host on 127.0.0.1:PORT and
-// prints the count.
+// prints the count. It is built against the installed package with the
+// CMakeLists.txt that docs/cli.md shows ("From C++"), which
+// tests/embed/InstallAndBuild.cmake copies out of the page.
 #include <cstdlib>
 #include <iostream>
 
