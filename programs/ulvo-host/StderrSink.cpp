@@ -106,9 +106,12 @@ void keepStandardDescriptors() {
 
 int ownCopyOf(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
-void installStderrSink() {
+void installStderrSink(LogLevel shown) {
     sink();
-    MessageReporter::setSink([](const Message& message) { sink().write(MessageReporter::formatLine(message)); });
+    MessageReporter::setSink([shown](const Message& message) {
+        if (levelShowing(message) > shown) return;
+        sink().write(MessageReporter::formatLine(message));
+    });
 }
 
 void writeHostLine(const std::string& line) { sink().write(line); }

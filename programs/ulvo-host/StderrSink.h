@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include "LogLevels.h"
+
 namespace ulvo_host {
 
 // Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
@@ -23,8 +25,9 @@ void keepStandardDescriptors();
 // A close-on-exec copy of fd numbered above 2, or -1 when fd is not open.
 int ownCopyOf(int fd);
 
-// Makes the module's message reporter write through the sink.
-void installStderrSink();
+// Makes the module's message reporter write through the sink the messages
+// that the host shows at level shown (see LogLevels.h).
+void installStderrSink(LogLevel shown);
 
 // Writes one line of the host's own (a warning, an error at run time)
 // through the sink, as a message is written; line ends in "\n".

@@ -51,12 +51,20 @@ constexpr const char* kUsage =
     "  --send-timeout SECS close a client that takes no reply bytes for SECS (default 300)\n"
     "  --notifier NAME     how the event loop waits: epoll (default) or tcl (Tcl's own,\n"
     "                      which allows descriptors below 1024 only)\n"
+    "  --serve-events MS   while a non-blocking command runs, serve the host's own events\n"
+    "                      every MS milliseconds (default 20; 0: never)\n"
     "  -q, --quiet         hide status messages\n"
-    "  -v, --verbose       show debug messages\n"
-    "  -h, --help          show this help\n";
+    "  -v, --verbose       show every request's messages too; twice: debug messages too\n"
+    "  --debug             the same as -v -v\n"
+    "  --version           show the version\n"
+    "  -h, --help          show this help\n"
+    "\n"
+    "By default the log shows errors, the server's start and stop, and one line for each\n"
+    "connection accepted, refused (with the reason) or closed.\n";
 
 // A number option's value of 0 means the option was not given, unless 0 is
-// in its range (--port, --max-reply), where the default is what 0 means.
+// in its range (--port, --max-reply), where the default is what 0 means;
+// -1 means not given for --serve-events, whose 0 is no default.
 struct Options {
     long port = 4444;
     std::string listen = "127.0.0.1";
@@ -64,8 +72,9 @@ struct Options {
     long maxReply = 0;
     long maxConnections = 0;
     long sendTimeout = 0;
+    long serveEvents = -1;
     bool quiet = false;
-    bool verbose = false;
+    int verbosity = 0;  // how many times -v was given; --debug counts twice
     bool epollNotifier = true;
     bool allowGiven = false;
     std::string allow;
@@ -87,6 +96,7 @@ const NumberOption kNumberOptions[] = {
     {"--max-reply", &Options::maxReply, 0, LONG_MAX, "a size in bytes (0 for no limit)"},
     {"--max-connections", &Options::maxConnections, 1, 100000, "a count (1 to 100000)"},
     {"--send-timeout", &Options::sendTimeout, 1, 86400, "a number of seconds (1 to 86400)"},
+    {"--serve-events", &Options::serveEvents, 0, 60000, "a number of milliseconds (0 to 60000)"},
 };
 
 // One line, and the status for a command line the host cannot start with.
@@ -230,10 +240,15 @@ int parseOptions(int argc, char** argv, Options* options) {
         } else if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (arg == "--version") {
+            std::fputs("ulvo-host " ULVO_HOST_VERSION "\n", stdout);
+            return 0;
         } else if (arg == "-q" || arg == "--quiet") {
             options->quiet = true;
         } else if (arg == "-v" || arg == "--verbose") {
-            options->verbose = true;
+            ++options->verbosity;
+        } else if (arg == "--debug") {
+            options->verbosity += 2;
         } else if (arg == "--listen" || arg == "--allow" || arg == "--allow-user" || arg == "--notifier") {
             const char* text = optionValue(argc, argv, &i);
             const std::string value = text != nullptr ? text : "";
@@ -365,15 +380,24 @@ int main(int argc, char** argv) {
     // The listening line goes to the stdout the host was started with, even
     // when a script closes or reopens stdout.
     const int out = ulvo_host::ownCopyOf(STDOUT_FILENO);
-    ulvo_host::installStderrSink();
+    const ulvo_host::LogLevel shown = static_cast<ulvo_host::LogLevel>(std::min(options.verbosity, 2));
+    ulvo_host::installStderrSink(shown);
 
     if (options.quiet) MessageReporter::setStatusEnabled(false);
-    MessageReporter::setDebugEnabled(options.verbose);
+    MessageReporter::setDebugEnabled(shown >= ulvo_host::LogLevel::Debug);
     if (options.maxPacket > 0) SocketApiUtils::SetMaxPacketSize(static_cast<std::size_t>(options.maxPacket));
     SocketApiUtils::SetMaxReplySize(static_cast<std::size_t>(options.maxReply));
     if (options.maxConnections > 0) SocketApiUtils::SetMaxConnections(static_cast<int>(options.maxConnections));
     if (options.sendTimeout > 0) SocketApiUtils::SetSendTimeout(static_cast<int>(options.sendTimeout * 1000));
-    MessageReporter::debug("ulvo-host: largest reply sent: %zu bytes (0: no limit)\n", SocketApiUtils::GetMaxReplySize());
+    if (options.serveEvents >= 0) SocketApiUtils::SetServeEventsInterval(static_cast<int>(options.serveEvents));
+    if (shown >= ulvo_host::LogLevel::Verbose) {
+        // The settings as the module holds them, read back.
+        ulvo_host::writeHostLine("ulvo-host: largest reply sent: " + std::to_string(SocketApiUtils::GetMaxReplySize()) +
+                                 " bytes (0: no limit)\n");
+        ulvo_host::writeHostLine("ulvo-host: host events served every " +
+                                 std::to_string(SocketApiUtils::GetServeEventsInterval()) +
+                                 " ms while a non-blocking command runs (0: never)\n");
+    }
 
     Tcl_FindExecutable(argv[0]);
     Tcl_Interp* interp = Tcl_CreateInterp();

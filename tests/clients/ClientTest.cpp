@@ -197,7 +197,7 @@ TEST_F(ClientTest, NothingIsSentThatAnIdleHostWouldNotAnswer) {
 // Another connection's Kill leaves the host idle: the client's next Query
 // gets no reply, which must show as a time-out.
 TEST(ClientSilence, QueryThatGetsNoReplyTimesOut) {
-    HostProcess host({testFile("clients/scripts/client_commands.tcl")});  // not quiet: the Kill shows on stderr
+    HostProcess host({"-v", testFile("clients/scripts/client_commands.tcl")});  // -v: the Kill shows on stderr
     ulvo::ClientOptions options;
     options.port = host.port();
     options.timeout = 300ms;

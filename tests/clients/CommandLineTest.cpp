@@ -460,7 +460,7 @@ TEST(CommandLine, BusyHostTimesOutWithStatusTwo) {
 }
 
 TEST(CommandLine, NonBlockingTimeOutSendsKill) {
-    HostProcess host({testFile("clients/scripts/client_commands.tcl")});  // not quiet: the Kill shows
+    HostProcess host({"-v", testFile("clients/scripts/client_commands.tcl")});  // -v: the Kill shows
     const Finished finished =
         runClient({"--port", std::to_string(host.port()), "--noblock", "--timeout", "0.3", "sleep_ms 1000"});
     EXPECT_EQ(finished.status, 2);
@@ -557,7 +557,7 @@ TEST(CommandLine, InteractiveShellRunsWhatIsTyped) {
 }
 
 TEST(CommandLine, CtrlCWhileWaitingKillsTheCommand) {
-    HostProcess host({testFile("clients/scripts/client_commands.tcl")});  // not quiet: the Kill shows
+    HostProcess host({"-v", testFile("clients/scripts/client_commands.tcl")});  // -v: the Kill shows
     Terminal terminal({"--port", std::to_string(host.port()), "--noblock", "--timeout", "30", "sleep_ms 5000"});
     ASSERT_TRUE(terminal.waitFor(" running ")) << "the spinner shows on a terminal: " << terminal.screen();
     terminal.type("\x03");  // Ctrl-C

@@ -64,7 +64,7 @@ using testing_support::CaseName;
 
 // A host with the test commands loaded, serving on a port of its own.
 inline testing_support::HostProcess startHost() {
-    return testing_support::HostProcess({testing_support::testFile("e2e/scripts/results.tcl")});
+    return testing_support::HostProcess({"-v", testing_support::testFile("e2e/scripts/results.tcl")});
 }
 
 // Settles the protocol version and registers; afterwards every connection

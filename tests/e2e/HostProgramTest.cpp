@@ -129,7 +129,15 @@ TEST(HostProgram, HelpExitsZero) {
         EXPECT_EQ(run.status, 0) << option;
         EXPECT_EQ(run.out.rfind("usage: ulvo-host", 0), 0u) << option << ": " << run.out;
         EXPECT_EQ(run.out.find("listening on"), std::string::npos) << "help serves nothing";
+        EXPECT_NE(run.out.find("\n  --version "), std::string::npos) << run.out;
     }
+}
+
+TEST(HostProgram, VersionIsOneLine) {
+    const ProgramRun run = runProgram(hostArgs({"--version"}), kExitTimeout);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "ulvo-host 1.0.0\n");
+    EXPECT_EQ(run.err, "");
 }
 
 // Scripts are sourced in order before the server opens; a failing one ends
@@ -184,6 +192,7 @@ const std::string kSeeHelp = "; see ulvo-host --help";
 const std::string kPortNeeds = "--port needs a port number (0 to 65535)" + kSeeHelp;
 const std::string kListenNeeds = "--listen needs an address" + kSeeHelp;
 const std::string kMaxReplyNeeds = "--max-reply needs a size in bytes (0 for no limit)" + kSeeHelp;
+const std::string kServeEventsNeeds = "--serve-events needs a number of milliseconds (0 to 60000)" + kSeeHelp;
 const std::string kScript = testing_support::testFile("e2e/scripts/results.tcl");
 
 const UsageCase kUsageCases[] = {
@@ -210,22 +219,33 @@ const UsageCase kUsageCases[] = {
     {"MaxReplyMissing", {"--max-reply"}, kMaxReplyNeeds},
     {"MaxReplyNegative", {"--max-reply", "-1"}, kMaxReplyNeeds},
     {"MaxReplyWithAUnit", {"--max-reply", "1k"}, kMaxReplyNeeds},
+    {"ServeEventsMissing", {"--serve-events"}, kServeEventsNeeds},
+    {"ServeEventsNegative", {"--serve-events", "-1"}, kServeEventsNeeds},
+    {"ServeEventsTooLong", {"--serve-events", "60001"}, kServeEventsNeeds},
+    {"ServeEventsWithAUnit", {"--serve-events", "20ms"}, kServeEventsNeeds},
 };
 
 INSTANTIATE_TEST_SUITE_P(HostProgram, UsageError, ::testing::ValuesIn(kUsageCases), CaseName());
 
-// --max-reply reaches the module's setting, which the host reads back in a
-// debug message; without it there is no limit.
-TEST(HostProgram, MaxReplyReachesTheSetting) {
+// --max-reply and --serve-events reach the module's settings, which the
+// host reads back with -v; without them, no reply limit and 20 ms.
+TEST(HostProgram, OptionsReachTheSettings) {
+    const std::string reply = "ulvo-host: largest reply sent: ";
+    const std::string events = "ulvo-host: host events served every ";
     const struct {
         std::vector<std::string> args;
-        const char* bytes;
-    } rows[] = {{{"-v", "--max-reply", "4096"}, "4096"}, {{"-v"}, "0"}, {{"-v", "--max-reply", "0"}, "0"}};
+        std::string line;
+    } rows[] = {
+        {{"-v", "--max-reply", "4096"}, reply + "4096 bytes (0: no limit)\n"},
+        {{"-v"}, reply + "0 bytes (0: no limit)\n"},
+        {{"-v", "--max-reply", "0"}, reply + "0 bytes (0: no limit)\n"},
+        {{"-v", "--serve-events", "50"}, events + "50 ms while a non-blocking command runs (0: never)\n"},
+        {{"-v", "--serve-events", "0"}, events + "0 ms while a non-blocking command runs (0: never)\n"},
+        {{"-v"}, events + "20 ms while a non-blocking command runs (0: never)\n"},
+    };
     for (const auto& row : rows) {
         testing_support::HostProcess host(row.args);
-        const std::string line = std::string("[debug] ulvo-host: largest reply sent: ") + row.bytes +
-                                 " bytes (0: no limit)\n";
-        EXPECT_NE(host.stderrText().find(line), std::string::npos) << host.stderrText();
+        EXPECT_NE(host.stderrText().find(row.line), std::string::npos) << host.stderrText();
     }
 }
 

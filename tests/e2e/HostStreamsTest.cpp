@@ -54,7 +54,7 @@ TEST_P(ScriptStderr, NextClientGetsOnlyItsReplies) {
     std::string script = c.script;
     const std::size_t at = script.find("FILE");
     if (at != std::string::npos) script.replace(at, 4, file.path());
-    testing_support::HostProcess host({testing_support::testFile("e2e/scripts/results.tcl")});
+    testing_support::HostProcess host({"-v", testing_support::testFile("e2e/scripts/results.tcl")});
     {
         ulvo::RawConnection first = registeredConnection(host);
         ASSERT_EQ(exchange(first, blocking(script), resultReply(script)), resultReply(script));

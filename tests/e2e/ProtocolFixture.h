@@ -99,7 +99,9 @@ inline bool waitForCount(const testing_support::HostProcess& host, const std::st
     return true;
 }
 
+// With -v: the scenarios read every request's messages.
 inline testing_support::HostProcess startHost(std::vector<std::string> extraArgs = {}) {
+    extraArgs.insert(extraArgs.begin(), "-v");
     return testing_support::HostProcess(std::move(extraArgs));
 }
 

@@ -26,7 +26,7 @@ constexpr const char* kKilledScript = "while 1 {incr ::spins}; qorsocketapi::res
 constexpr const char* kStopLogged = "Error Evaluating Command";
 
 TEST(Robustness, KillThenBurstFromThreeConnections) {
-    HostProcess host;
+    HostProcess host({"-v"});  // -v: it waits on the requests' messages
     std::array<RawConnection, 3> clients{RawConnection(kLoopback, host.port(), kConnectTimeout),
                                          RawConnection(kLoopback, host.port(), kConnectTimeout),
                                          RawConnection(kLoopback, host.port(), kConnectTimeout)};

@@ -27,7 +27,7 @@ class TwoBlockingCommands : public ::testing::TestWithParam<WaitCase> {};
 // Each command reports its place in the order of evaluation first, then
 // waits; the second is sent once the first has reported.
 TEST_P(TwoBlockingCommands, AreBothAnsweredInArrivalOrder) {
-    HostProcess host;
+    HostProcess host({"-v"});  // -v: it waits on the requests' messages
     ulvo::RawConnection first = registeredConnection(host);
     ulvo::RawConnection second = connectTo(host);
     const std::string command = std::string("qorsocketapi::result str seq [incr ::seq]; ") + GetParam().wait;

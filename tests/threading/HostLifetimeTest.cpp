@@ -101,7 +101,7 @@ TEST(Threading, SigtermAnswersTheCommandsItSkips) {
 class SigtermDuringVwaitForever : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(SigtermDuringVwaitForever, EndsTheHost) {
-    HostProcess host;
+    HostProcess host({"-v"});  // -v: it waits on the requests' messages
     ulvo::RawConnection client = registeredConnection(host);
     const std::string command = "qorsocketapi::result str waiting 1; vwait forever";
     if (GetParam() == Mode::Blocking) {

@@ -25,7 +25,7 @@ void PrintTo(const LoopCase& c, std::ostream* out) { *out << c.name; }
 class KillStopsTheScript : public ::testing::TestWithParam<LoopCase> {};
 
 TEST_P(KillStopsTheScript, AndTheNextCommandIsAnsweredAtOnce) {
-    HostProcess host;
+    HostProcess host({"-v"});  // -v: it waits on the requests' messages
     ulvo::RawConnection client = registeredConnection(host);
     const std::string command = GetParam().command;
     ASSERT_EQ(exchange(client, noblock(command), acknowledgement(command)), acknowledgement(command));
@@ -49,7 +49,7 @@ TEST_P(KillStopsTheScript, AndTheNextCommandIsAnsweredAtOnce) {
 // killing connection behind it: both wait for the stopped script, which
 // unwinds only when its current `exec sleep` returns, and are then served.
 TEST(Threading, CommandsRightAfterKillOnAnyConnectionAreServed) {
-    HostProcess host;
+    HostProcess host({"-v"});  // -v: it waits on the requests' messages
     ulvo::RawConnection killer = registeredConnection(host);
     ulvo::RawConnection other = connectTo(host);
     const std::string loop = "while 1 {exec sleep 1}";
@@ -84,7 +84,7 @@ class KillLeavesChildInterpreters : public ::testing::TestWithParam<ChildCase> {
 // script has ended, a child interpreter the host made evaluates again, and
 // so do its own children.
 TEST_P(KillLeavesChildInterpreters, AsTheyWere) {
-    HostProcess host;
+    HostProcess host({"-v"});  // -v: it waits on the requests' messages
     ulvo::RawConnection client = registeredConnection(host);
     const std::string make = "interp create hostchild; interp create {hostchild grandchild}; list";
     ASSERT_EQ(exchange(client, blocking(make), resultReply(make)), resultReply(make));

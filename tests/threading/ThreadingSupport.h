@@ -88,7 +88,7 @@ public:
 
 private:
     static std::vector<std::string> hostArgs(std::vector<std::string> args) {
-        args.insert(args.begin(), {ULVO_HOST_PATH, "--port", "0"});
+        args.insert(args.begin(), {ULVO_HOST_PATH, "--port", "0", "-v"});
         return args;
     }
     static ChildOptions outputOptions() {
