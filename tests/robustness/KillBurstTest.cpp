@@ -1,8 +1,8 @@
 // "Kill" while a non-blocking command runs, then a burst of commands and
-// Queries from three connections. Until the stopped evaluation has ended
-// the burst is refused (no reply); after that its commands run. No reply
-// may name a command its connection did not send, and the result of the
-// given-up command never reaches anyone. Afterwards the host is idle and
+// Queries from three connections. The burst's commands wait for the stopped
+// evaluation to end and then every one runs, answered on its own connection,
+// in order, exactly once; its Queries find nothing to collect. The result of
+// the given-up command never reaches anyone. Afterwards the host is idle and
 // consistent: commands run, and a fresh non-blocking result holds only its
 // own elements.
 #include <gtest/gtest.h>
@@ -37,6 +37,9 @@ TEST(Robustness, KillThenBurstFromThreeConnections) {
     // Still running: a Query from another connection is acknowledged.
     clients[1].send(request("Query"));
     ASSERT_EQ(clients[1].readUntil("</result>\r\n", kReplyTimeout), acknowledgement("Query"));
+    // Running, not only handed over: a Kill before the start skips it, and
+    // nothing is logged as stopped.
+    ASSERT_TRUE(host.waitForStderr("Created a new thread....", 5s));
     clients[0].send(request("Kill"));
     ASSERT_TRUE(host.waitForStderr("Kill command is not implemented yet.", 5s));
 
@@ -51,24 +54,12 @@ TEST(Robustness, KillThenBurstFromThreeConnections) {
     }
     ASSERT_TRUE(host.waitForStderr(kStopLogged, 10s));
 
-    // A command accepted only after the given-up evaluation ended (a slow
-    // machine) is answered on its own connection, in order, exactly once.
     for (int k = 0; k < 3; ++k) {
-        std::string replies = clients[k].readFor(300ms);
-        EXPECT_EQ(replies.find("killed"), std::string::npos) << "connection " << k << ": " << replies;
-        while (!replies.empty()) {
-            bool matched = false;
-            while (!sent[k].empty()) {
-                const std::string expected = emptyResult(sent[k].front());
-                sent[k].pop_front();
-                if (replies.rfind(expected, 0) == 0) {
-                    replies.erase(0, expected.size());
-                    matched = true;
-                    break;
-                }
-            }
-            ASSERT_TRUE(matched) << "connection " << k << " got a reply it did not ask for: " << replies;
-        }
+        std::string expected;
+        for (const std::string& script : sent[k]) expected += emptyResult(script);
+        const std::string replies = clients[k].readExactly(expected.size(), kReplyTimeout);
+        EXPECT_EQ(replies, expected) << "connection " << k;
+        EXPECT_EQ(clients[k].readFor(200ms), "") << "connection " << k << ": nothing more, the killed result least";
     }
 
     // Idle and consistent.

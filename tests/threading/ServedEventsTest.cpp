@@ -22,7 +22,9 @@ using namespace threading_test;
 // exceeds it. (How small the gaps are is a figure of bench/run.)
 constexpr int kHeldGapMs = 500;
 
+// With -v: the tests wait for the per-request status messages.
 HostProcess tickerHost(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), "-v");
     args.push_back(scriptFile("ticker_host.tcl"));
     return HostProcess(std::move(args));
 }
