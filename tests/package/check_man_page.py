@@ -3,14 +3,15 @@
     check_man_page.py options PAGE PROGRAM
         the options that `PROGRAM --help` lists are those that the tags of the
         page's OPTIONS section name, no more and no fewer;
-    check_man_page.py commands PAGE TCLSH LIBRARY
+    check_man_page.py commands PAGE TCLSH LIBRARY [SANITIZERS]
         the commands that loading LIBRARY into TCLSH creates in
         ::qorsocketapi are those that the tags of the page's COMMANDS
-        section name.
+        section name. A library built with SANITIZERS cannot be loaded into
+        a stock tclsh: the check is skipped then.
 
 Either way the page must render without a warning from groff, when groff is
 installed. Exits 0 when the page is in step, 1 with what differs otherwise,
-77 (skipped) when the Tcl library cannot be loaded into a stock tclsh.
+77 (skipped) when the library cannot be loaded into a stock tclsh.
 """
 import re
 import shutil
@@ -104,7 +105,10 @@ def check_options(page, page_text, program):
     return differences(page, in_page, in_help, f"{program} --help")
 
 
-def check_commands(page, page_text, tclsh, library):
+def check_commands(page, page_text, tclsh, library, sanitizers):
+    if sanitizers:
+        print(f"SKIP: a library built with {sanitizers} does not load into a stock tclsh")
+        sys.exit(SKIPPED)
     script = (f"if {{[catch {{load {{{library}}} Qorsocketapi}} message]}} {{puts stderr $message; exit {SKIPPED}}}\n"
               "puts [join [info commands ::qorsocketapi::*] \\n]\n")
     created = run([tclsh], script)
@@ -122,7 +126,7 @@ def check_commands(page, page_text, tclsh, library):
 
 
 def main(argv):
-    if len(argv) < 3 or (argv[1], len(argv)) not in (("options", 4), ("commands", 5)):
+    if len(argv) < 3 or (argv[1], len(argv)) not in (("options", 4), ("commands", 5), ("commands", 6)):
         print(__doc__, file=sys.stderr)
         return 2
     page = argv[2]
@@ -132,7 +136,7 @@ def main(argv):
     if argv[1] == "options":
         problems += check_options(page, page_text, argv[3])
     else:
-        problems += check_commands(page, page_text, argv[3], argv[4])
+        problems += check_commands(page, page_text, argv[3], argv[4], "".join(argv[5:]))
     for problem in problems:
         print(f"FAIL: {problem}")
     return 1 if problems else 0

@@ -41,10 +41,12 @@ state=$(package_state)
 
 rm -rf "$work"
 mkdir -p "$work"
-# Bounded: a Release build of the products only, at most 4 jobs.
+# Every step is bounded, all of them together within the test's time-out,
+# so that the cleanup below always runs: the build (a Release build of the
+# products only, at most 4 jobs) within 600 s.
 jobs=$(nproc)
 [ "$jobs" -le 4 ] || jobs=4
-if ! deb=$(PACKAGE_BUILD_DIR="$work/build" PACKAGE_JOBS=$jobs timeout 900 "$source_dir/scripts/package" | tail -n 1) ||
+if ! deb=$(PACKAGE_BUILD_DIR="$work/build" PACKAGE_JOBS=$jobs timeout 600 "$source_dir/scripts/package" | tail -n 1) ||
    [ ! -f "$deb" ]; then
   echo "FAIL: scripts/package made no package"
   exit 1
@@ -63,6 +65,10 @@ for path in "${files[@]}"; do
   [ -e "$path" ] || [ -L "$path" ] && skip "$path is on this machine already, from no package of dpkg's" \
     "(cmake --install into /usr?): move it away to run this test"
 done
+# The byte code of the Python module, which its import below writes and the
+# package's prerm removes; the cleanup removes it too when prerm did not.
+python_cache=/usr/lib/python3/dist-packages/__pycache__
+byte_code_before=$(compgen -G "$python_cache/ulvo_client.*")
 # The folders the package brings: dpkg -r must take these away again.
 new_folders=()
 for path in "${folders[@]}"; do
@@ -74,12 +80,14 @@ cleanup() {
   [ -n "$host_pid" ] && kill -KILL "$host_pid" 2>/dev/null
   if [ "$(package_state)" != not-installed ]; then
     echo "cleanup: removing $package"
-    dpkg --purge "$package" >/dev/null || echo "cleanup: dpkg --purge $package failed: remove it by hand"
+    timeout 120 dpkg --purge "$package" >/dev/null || echo "cleanup: dpkg --purge $package failed: remove it by hand"
   fi
+  [ -n "$byte_code_before" ] || rm -f "$python_cache"/ulvo_client.*
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 
-if ! dpkg -i "$deb" >"$work/dpkg-install.log" 2>&1; then
+if ! timeout 120 dpkg -i "$deb" >"$work/dpkg-install.log" 2>&1; then
   cat "$work/dpkg-install.log"
   fail "dpkg -i $deb"
   exit 1
@@ -87,7 +95,7 @@ fi
 pass "dpkg -i"
 
 # Nothing of the caller's environment that would find the package for it.
-plain=(env -u TCLLIBPATH -u PYTHONPATH -u PYTHONHOME -u LD_LIBRARY_PATH PATH=/usr/bin:/bin)
+plain=(env -u TCLLIBPATH -u PYTHONPATH -u PYTHONHOME -u PYTHONDONTWRITEBYTECODE -u LD_LIBRARY_PATH PATH=/usr/bin:/bin)
 libdir=$(dirname "$(printf '%s\n' "${files[@]}" | grep '/libqorsocketapi\.so\.1$')")
 
 # The Tcl packages, from a stock tclsh's own auto_path.
@@ -149,8 +157,8 @@ module=$(cd / && "${plain[@]}" /usr/bin/python3 -c 'import ulvo_client; print(ul
 # The CMake package from /usr, found with no prefix path: a host and a client.
 for project in examples/embed tests/embed/client-project; do
   build="$work/$(basename "$project")"
-  if (cd / && "${plain[@]}" timeout 300 cmake -S "$source_dir/$project" -B "$build" -DCMAKE_CXX_FLAGS=-Werror &&
-      "${plain[@]}" timeout 300 cmake --build "$build") >"$build.log" 2>&1; then
+  if (cd / && "${plain[@]}" timeout 120 cmake -S "$source_dir/$project" -B "$build" -DCMAKE_CXX_FLAGS=-Werror &&
+      "${plain[@]}" timeout 120 cmake --build "$build") >"$build.log" 2>&1; then
     pass "built $project against the installed package"
   else
     tail -n 30 "$build.log"
@@ -173,7 +181,7 @@ else
 fi
 
 # Removal leaves nothing of the package behind.
-if dpkg -r "$package" >"$work/dpkg-remove.log" 2>&1; then
+if timeout 120 dpkg -r "$package" >"$work/dpkg-remove.log" 2>&1; then
   pass "dpkg -r"
 else
   cat "$work/dpkg-remove.log"
@@ -184,8 +192,8 @@ dpkg -L "$package" >/dev/null 2>&1 && fail "dpkg -L $package still lists the pac
 for path in "${files[@]}" "${new_folders[@]}"; do
   [ -e "$path" ] || [ -L "$path" ] && fail "$path is left after dpkg -r"
 done
-left=$(compgen -G "/usr/lib/python3/dist-packages/__pycache__/ulvo_client.*")
-[ -z "$left" ] || fail "the Python module's byte code is left after dpkg -r: $left"
+left=$(compgen -G "$python_cache/ulvo_client.*")
+[ "$left" = "$byte_code_before" ] || fail "the Python module's byte code is left after dpkg -r: $left"
 
 echo "$failures checks failed"
 [ "$failures" -eq 0 ]
