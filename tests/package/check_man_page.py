@@ -1,16 +1,16 @@
 """Keeps a manual page in step with what it describes.
 
-    check_man_page.py options PAGE PROGRAM
+    check_man_page.py VERSION options PAGE PROGRAM
         the options that `PROGRAM --help` lists are those that the tags of the
         page's OPTIONS section name, no more and no fewer;
-    check_man_page.py commands PAGE TCLSH LIBRARY [SANITIZERS]
+    check_man_page.py VERSION commands PAGE TCLSH LIBRARY [SANITIZERS]
         the commands that loading LIBRARY into TCLSH creates in
         ::qorsocketapi are those that the tags of the page's COMMANDS
         section name. A library built with SANITIZERS cannot be loaded into
         a stock tclsh: the check is skipped then.
 
-Either way the page must render without a warning from groff, when groff is
-installed. Exits 0 when the page is in step, 1 with what differs otherwise,
+Either way the page's title line must name the project's VERSION, and the
+page must render without a warning from groff, when groff is installed. Exits 0 when the page is in step, 1 with what differs otherwise,
 77 (skipped) when the library cannot be loaded into a stock tclsh.
 """
 import re
@@ -125,18 +125,29 @@ def check_commands(page, page_text, tclsh, library, sanitizers):
     return differences(page, in_page, in_package, "the package")
 
 
+def title_problems(page, page_text, version):
+    """The .TH line's source field, "QorSocketApi VERSION", is what man shows at the page's foot."""
+    title = next((line for line in page_text.splitlines() if line.startswith(".TH ")), None)
+    if title is None:
+        return [f"{page} has no .TH line"]
+    if f'"QorSocketApi {version}"' not in title:
+        return [f"{page}'s title line does not name QorSocketApi {version}: {title}"]
+    return []
+
+
 def main(argv):
-    if len(argv) < 3 or (argv[1], len(argv)) not in (("options", 4), ("commands", 5), ("commands", 6)):
+    usages = (("options", 5), ("commands", 6), ("commands", 7))
+    if len(argv) < 4 or (argv[2], len(argv)) not in usages:
         print(__doc__, file=sys.stderr)
         return 2
-    page = argv[2]
+    version, mode, page = argv[1:4]
     with open(page, encoding="utf-8") as file:
         page_text = file.read()
-    problems = render_problems(page)
-    if argv[1] == "options":
-        problems += check_options(page, page_text, argv[3])
+    problems = title_problems(page, page_text, version) + render_problems(page)
+    if mode == "options":
+        problems += check_options(page, page_text, argv[4])
     else:
-        problems += check_commands(page, page_text, argv[3], argv[4], "".join(argv[5:]))
+        problems += check_commands(page, page_text, argv[4], argv[5], "".join(argv[6:]))
     for problem in problems:
         print(f"FAIL: {problem}")
     return 1 if problems else 0

@@ -52,6 +52,8 @@ if ! deb=$(PACKAGE_BUILD_DIR="$work/build" PACKAGE_JOBS=$jobs timeout 600 "$sour
   exit 1
 fi
 echo "package: $deb"
+short_version=$(dpkg-deb -f "$deb" Version)
+short_version=${short_version%.*}  # 1.0 of 1.0.0
 
 # What the package holds, as absolute paths: its files (and links) and its folders.
 dpkg-deb -c "$deb" | awk '{ path = $6; sub(/^\./, "", path); sub(/\/$/, "", path);
@@ -119,7 +121,8 @@ for program in ulvo-host ulvo-client; do
   found=$("${plain[@]}" sh -c "command -v $program")
   [ "$found" = "/usr/bin/$program" ] || fail "$program on PATH is '$found', not /usr/bin/$program"
   if out=$("${plain[@]}" "$program" --version 2>&1); then
-    [[ $out == *1.0.0* ]] && pass "$program --version: $out" || fail "$program --version printed no 1.0.0: $out"
+    [[ $out == *"$program"*"$short_version"* ]] && pass "$program --version: $out" ||
+      fail "$program --version printed no '$program ... $short_version': $out"
   elif "${plain[@]}" "$program" --help >/dev/null 2>&1; then
     pass "$program --help (it takes no --version yet: $out)"
   else
