@@ -9,6 +9,8 @@
 #                                           the C++ client library (QorSocketApi::client)
 #   <tcldir>/../qorsocketapi-client1.0/     `package require qorsocketapi::client`
 #   lib/python3/dist-packages/ulvo_client.py the Python client (`import ulvo_client`)
+#   <mandir>/man1/ulvo-host.1.gz, ulvo-client.1.gz, <mandir>/mann/qorsocketapi.n.gz
+#                                           the manual pages (plain when gzip is missing)
 #
 # The Python module's folder is on Debian's path for the prefix /usr; for
 # another prefix, add it to PYTHONPATH.
@@ -75,6 +77,31 @@ install(FILES ${QORSOCKETAPI_TCL_CLIENT_DIR}/client.tcl ${QORSOCKETAPI_TCL_CLIEN
 set(QORSOCKETAPI_INSTALL_PYTHONDIR "lib/python3/dist-packages" CACHE STRING
   "Folder (relative to the prefix) of the Python client module")
 install(FILES clients/python/ulvo_client.py DESTINATION ${QORSOCKETAPI_INSTALL_PYTHONDIR})
+
+# ---- The manual pages, gzipped as man-db expects them ----
+# Built into the build folder (gzip -n: no name or time stamp, so that the
+# same page gives the same bytes), installed from there.
+find_program(QORSOCKETAPI_GZIP gzip)
+set(qorsocketapi_man_pages ulvo-host.1 ulvo-client.1 qorsocketapi.n)
+set(qorsocketapi_man_files "")
+foreach(page IN LISTS qorsocketapi_man_pages)
+  set(source ${PROJECT_SOURCE_DIR}/docs/man/${page})
+  if(QORSOCKETAPI_GZIP)
+    set(built ${CMAKE_BINARY_DIR}/man/${page}.gz)
+    add_custom_command(OUTPUT ${built}
+      COMMAND ${CMAKE_COMMAND} -E copy ${source} ${CMAKE_BINARY_DIR}/man/${page}
+      COMMAND ${QORSOCKETAPI_GZIP} -9 -n -f ${CMAKE_BINARY_DIR}/man/${page}
+      DEPENDS ${source}
+      COMMENT "Compressing the manual page ${page}"
+      VERBATIM)
+  else()
+    set(built ${source})
+  endif()
+  list(APPEND qorsocketapi_man_files ${built})
+  string(REGEX REPLACE ".*\\." "" section ${page})
+  install(FILES ${built} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+add_custom_target(qorsocketapi_man_pages ALL DEPENDS ${qorsocketapi_man_files})
 
 # ---- The CMake package: find_package(QorSocketApi), QorSocketApi::qorsocketapi, QorSocketApi::client ----
 install(EXPORT QorSocketApiTargets
