@@ -157,10 +157,21 @@ module=$(cd / && "${plain[@]}" /usr/bin/python3 -c 'import ulvo_client; print(ul
 [ "$module" = /usr/lib/python3/dist-packages/ulvo_client.py ] && pass "import ulvo_client: $module" ||
   fail "import ulvo_client gave: $module"
 
-# The CMake package from /usr, found with no prefix path: a host and a client.
-for project in examples/embed tests/embed/client-project; do
-  build="$work/$(basename "$project")"
-  if (cd / && "${plain[@]}" timeout 120 cmake -S "$source_dir/$project" -B "$build" -DCMAKE_CXX_FLAGS=-Werror &&
+# The CMake package from /usr, found with no prefix path: a host, and a
+# client whose CMakeLists.txt is the one docs/cli.md shows.
+client_source="$work/client-project"
+mkdir -p "$client_source"
+python3 - "$source_dir/docs/cli.md" "$client_source/CMakeLists.txt" <<'PY'
+import sys
+page = open(sys.argv[1]).read()
+opening = "<!-- doc-test: client-project -->\n```cmake\n"
+start = page.index(opening) + len(opening)
+open(sys.argv[2], "w").write(page[start:page.index("\n```", start) + 1])
+PY
+cp "$source_dir/tests/embed/client-project/main.cpp" "$client_source/"
+for project in "$source_dir/examples/embed" "$client_source"; do
+  build="$work/$(basename "$project")-build"
+  if (cd / && "${plain[@]}" timeout 120 cmake -S "$project" -B "$build" -DCMAKE_CXX_FLAGS=-Werror &&
       "${plain[@]}" timeout 120 cmake --build "$build") >"$build.log" 2>&1; then
     pass "built $project against the installed package"
   else
