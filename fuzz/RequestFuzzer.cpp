@@ -31,6 +31,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,11 @@ struct Harness {
         SocketApiUtils::SetApiServerPort(0);
         // Small enough that the fuzzer reaches the over-long refusal.
         SocketApiUtils::SetMaxPacketSize(4096);
+        // The client is served from this same thread's event loop: serving
+        // the host's events inside a non-blocking script would run the
+        // client's own handlers in the middle of it, which no real host and
+        // client do. The serving is tested against hosts of their own.
+        SocketApiUtils::SetServeEventsInterval(0);
         if (SocketApiUtils::open_ulvo_api_server(interp, 0, "127.0.0.1") != 0) std::abort();
         port = SocketApiUtils::GetBoundPort();
     }
@@ -164,13 +171,28 @@ struct Client {
 };
 
 int connectToServer(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) std::abort();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+    // Tens of thousands of connections a second can use up the local ports
+    // for a moment (EADDRNOTAVAIL): wait and try again, a bounded number of
+    // times; anything else means the harness is broken.
+    int fd = -1;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) std::abort();
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+        const int error = errno;
+        ::close(fd);
+        fd = -1;
+        if (error != EADDRNOTAVAIL && error != EAGAIN && error != EINTR) {
+            std::fprintf(stderr, "request fuzzer: cannot connect to the server: %s\n", std::strerror(error));
+            std::abort();
+        }
+        ::usleep(10000);
+    }
+    if (fd < 0) std::abort();
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -209,6 +231,10 @@ std::string stream(int port, const std::vector<std::string>& pieces) {
     runReadyEvents();
     Tcl_DeleteTimerHandler(deadline);
     Tcl_DeleteFileHandler(client.fd);
+    // A reset instead of an orderly close, so that no TIME_WAIT is left to
+    // hold a local port.
+    linger reset{1, 0};
+    setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(client.fd);
     if (late) std::abort();  // the connection neither finished nor closed: the module hangs
     return client.replies;
