@@ -41,7 +41,6 @@ struct ThreadQueue {
     // null when none.
     const EvaluationRequest* running = nullptr;
     bool cancelIssued = false;        // Tcl_CancelEval was called for running
-    bool exitHandlerSet = false;      // the thread's end fails what it holds
     // Serving the host's own events inside a running non-blocking script.
     Tcl_AsyncHandler hostEventsDue = nullptr;  // marked every few ms; runs at a command boundary
     bool serving = false;                      // the host's events are being served now
@@ -115,8 +114,7 @@ int landCancellation(Tcl_Interp* interp, int code) {
 // The reply to a command that was not evaluated, or whose reply cannot go:
 // the result opening, one error line, the closing.
 std::string failureReply(const std::string& command, const std::string& text) {
-    return wireText(resultOpening(HostString(command.c_str())).str() + evaluationErrorLine(text.c_str()).str() +
-                    wire::kResultClosing);
+    return wireText(failedResultReply(HostString(command.c_str()), text.c_str()).str());
 }
 
 EvaluationOutcome notEvaluated(const EvaluationRequest& request, const char* why) {
@@ -374,18 +372,18 @@ void prepareEvaluations() {
     std::lock_guard<std::mutex> lock(bridgeMutex());
     ThreadQueue& queue = bridge().threads[Tcl_GetCurrentThread()];
     queue.spareEvent = spare;
-    queue.exitHandlerSet = true;
     queue.hostEventsDue = hostEventsDue;
 }
 
 void releaseEvaluations() {
     std::vector<Tcl_Event*> spares;
-    bool ownHandler = false;
+    // This thread opened a server: its handlers were made with its queue.
+    bool ownQueueMade = false;
     Tcl_AsyncHandler ownHostEventsDue = nullptr;
     {
         std::lock_guard<std::mutex> lock(bridgeMutex());
         if (ThreadQueue* queue = ownQueue()) {
-            ownHandler = queue->exitHandlerSet;
+            ownQueueMade = true;
             ownHostEventsDue = queue->hostEventsDue;
         }
         for (auto& entry : bridge().threads) {
@@ -396,7 +394,7 @@ void releaseEvaluations() {
     // Another thread's handlers stay with that thread (Tcl removes a thread
     // exit handler or an async handler only on its own thread) and find
     // nothing when they run.
-    if (ownHandler) Tcl_DeleteThreadExitHandler(onThreadEnd, nullptr);
+    if (ownQueueMade) Tcl_DeleteThreadExitHandler(onThreadEnd, nullptr);
     if (ownHostEventsDue != nullptr) Tcl_AsyncDelete(ownHostEventsDue);
     stopCountingEventLoopTurns();
     for (Tcl_Event* spare : spares) Tcl_Free(reinterpret_cast<char*>(spare));

@@ -211,8 +211,7 @@ void endForGoneInterpreter(ApiConnection& connection) {
     // and the connection ends then.
     if (connection.phase == Phase::AwaitingReply) return;
     if (connection.waiting) {
-        sendReply(connection, resultOpening(connection.waiting->command) + evaluationErrorLine(wire::kInterpreterGone) +
-                                  wire::kResultClosing);
+        sendReply(connection, failedResultReply(connection.waiting->command, wire::kInterpreterGone));
         connection.waiting.reset();
     }
     closeAfterReply(connection);

@@ -25,6 +25,10 @@ HostString resultOpening(const HostString& command) {
     return wire::kResultStart + command + wire::kOpeningEnd;
 }
 
+HostString failedResultReply(const HostString& command, const char* text) {
+    return resultOpening(command) + evaluationErrorLine(text) + wire::kResultClosing;
+}
+
 HostString evaluationErrorLine(const char* text) {
     return wire::kErrorLineStart + HostString(text != nullptr ? text : "") + wire::kErrorLineEnd;
 }

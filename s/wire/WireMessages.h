@@ -80,5 +80,8 @@ HostString acknowledgement(const HostString& command);
 HostString resultOpening(const HostString& command);
 // "<errMsg>" + text + "</errMsg>\n": the line that marks a failed evaluation.
 HostString evaluationErrorLine(const char* text);
+// The result reply of a command that was not evaluated, or whose reply could
+// not go: its opening, one error line with text, the closing.
+HostString failedResultReply(const HostString& command, const char* text);
 
 }  // namespace QorSocketApi
