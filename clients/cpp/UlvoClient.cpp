@@ -313,14 +313,17 @@ Reply Client::readReply(const std::optional<std::string>& resultCommand, const s
         if (!bytes.empty() && worthScanning(bytes)) {
             ReplyScan scan = scanDue(bytes);
             if (scan.status != ReplyScan::Complete && lateReply_) {
-                // The late result of an earlier script that timed out: skip it.
-                if (scanReply(bytes, *lateReply_, *lateReply_).status == ReplyScan::Complete) {
-                    connection_.take(bytes.size());
+                // The late result of an earlier script that timed out: skip
+                // it. Bytes that read as the late reply and then the one due
+                // are taken so first: as one reply they would be the late
+                // one with the due reply read into an element's name.
+                if (const std::optional<std::size_t> at = afterLateReply(bytes, *lateReply_, scanDue)) {
+                    connection_.take(*at);
                     lateReply_.reset();
                     continue;
                 }
-                if (const std::optional<std::size_t> at = afterLateReply(bytes, *lateReply_, scanDue)) {
-                    connection_.take(*at);
+                if (scanReply(bytes, *lateReply_, *lateReply_).status == ReplyScan::Complete) {
+                    connection_.take(bytes.size());
                     lateReply_.reset();
                     continue;
                 }

@@ -320,15 +320,26 @@ TEST(ClientConnect, NoHostIsAConnectionError) {
     EXPECT_THROW(ulvo::Client{options}, ulvo::ConnectionError);
 }
 
-TEST(ClientConnect, SomethingElseOnThePortIsAProtocolErrorWithItsBytes) {
+// A listening socket on a free loopback port, for a scripted host; address
+// gets its port. -1 when it cannot be made.
+int listenOnLoopback(sockaddr_in* address) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    *address = sockaddr_in{};
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof *address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(address), sizeof *address) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(address), &length) != 0) {
+        if (listener >= 0) ::close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+TEST(ClientConnect, SomethingElseOnThePortIsAProtocolErrorWithItsBytes) {
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int listener = listenOnLoopback(&address);
+    ASSERT_GE(listener, 0);
     std::thread server([listener] {
         const int peer = ::accept(listener, nullptr, nullptr);
         if (peer < 0) return;
@@ -346,6 +357,66 @@ TEST(ClientConnect, SomethingElseOnThePortIsAProtocolErrorWithItsBytes) {
         ADD_FAILURE() << "connected";
     } catch (const ulvo::ProtocolError& error) {
         EXPECT_EQ(error.raw(), "SSH-2.0-OpenSSH_9.2\r\n");
+    }
+    server.join();
+    ::close(listener);
+}
+
+// The late reply of a timed-out script and the reply of the next script can
+// arrive in one read. Read as one reply, they would be the late one, with the
+// next reply inside an element's name; the client takes them as the two they
+// are. A scripted host sends them together.
+TEST(ClientLateReply, ArrivingTogetherWithTheNextReplyIsSkipped) {
+    sockaddr_in address{};
+    const int listener = listenOnLoopback(&address);
+    ASSERT_GE(listener, 0);
+    std::thread server([listener] {
+        const int peer = ::accept(listener, nullptr, nullptr);
+        if (peer < 0) return;
+        std::string input;
+        // The next request's command text; "" once the client has gone.
+        const auto nextCommand = [&]() -> std::string {
+            for (int reads = 0; reads < 1000; ++reads) {
+                const std::size_t end = input.find("</command>");
+                if (end != std::string::npos) {
+                    const std::size_t start = input.rfind('>', end) + 1;
+                    std::string command = input.substr(start, end - start);
+                    input.erase(0, end + 10);
+                    return command;
+                }
+                char buffer[512];
+                const ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
+                if (got <= 0) return "";
+                input.append(buffer, static_cast<std::size_t>(got));
+            }
+            return "";
+        };
+        const auto sendAll = [peer](const std::string& bytes) {
+            [[maybe_unused]] const ssize_t sent = ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        };
+        for (std::string command = nextCommand(); !command.empty(); command = nextCommand()) {
+            if (command.rfind("version ", 0) == 0 || command.rfind("pleq ", 0) == 0) {
+                sendAll("<result type='res' command='" + command + "'><element>Success!</element></result>");
+            } else if (command == "sleep_ms 800") {
+                // Answered only together with the next script's reply.
+            } else {
+                sendAll(wire_text::resultReply("sleep_ms 800", wire_text::intElement("slept", "800")) +
+                        wire_text::resultReply(command, wire_text::intElement("cells", "5")));
+            }
+        }
+        ::close(peer);
+    });
+    ulvo::ClientOptions options;
+    options.port = ntohs(address.sin_port);
+    options.timeout = 5s;
+    try {
+        ulvo::Client client(options);
+        EXPECT_THROW(client.run("sleep_ms 800", 200ms), ulvo::TimeoutError);
+        const ulvo::Result next = client.run("cell_count");
+        EXPECT_EQ(next.command, "cell_count");
+        EXPECT_EQ(next["cells"].asInteger(), 5);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
     }
     server.join();
     ::close(listener);
