@@ -140,7 +140,8 @@ proc ::qorsocketapi::client::run {h script {timeout ""}} {
 proc ::qorsocketapi::client::submit {h script args} {
     variable state
     Check $h
-    if {$state($h,kind) eq "jobs"} { return [SubmitJob $h $script $args] }
+    # tailcall: a rejected or failed job raises its error from submit itself.
+    if {$state($h,kind) eq "jobs"} { tailcall SubmitJob $h $script $args }
     if {$args ne {}} { Fail USAGE "wrong # args: should be \"submit h script\"" }
     ClassicSubmit $h $script
 }
@@ -184,7 +185,7 @@ proc ::qorsocketapi::client::wait {h args} {
     Check $h
     if {$state($h,kind) eq "jobs"} {
         if {$args eq {}} { Fail USAGE "wrong # args: should be \"wait h job ?-timeout MS?\"" }
-        return [WaitJob $h [lindex $args 0] [lrange $args 1 end]]
+        tailcall WaitJob $h [lindex $args 0] [lrange $args 1 end]
     }
     if {[llength $args] > 1} { Fail USAGE "wrong # args: should be \"wait h ?timeoutMs?\"" }
     ClassicWait $h {*}$args
