@@ -1,6 +1,15 @@
 # qorsocketapi::client: a pure-Tcl client of a QorSocketApi host, so that one
 # Tcl tool can drive another.
 #
+# open makes a connection that uses a session when the host offers one
+# (version 1.0 otherwise): eval, submit, wait, done, state, cancel, status;
+# see docs/tcl-client.md and the section "sessions" below.
+#
+#   set c [qorsocketapi::client open -port 4444 -onoutput {puts -nonewline}]
+#   set r [qorsocketapi::client eval $c {puts hi; expr 6*7}] ;# value 42 output "hi\n" ...
+#
+# connect makes a connection of version 1.0, with the calls described here:
+#
 #   package require qorsocketapi::client
 #   set c [qorsocketapi::client connect -host 127.0.0.1 -port 4444]
 #   set r [qorsocketapi::client run $c design_info]   ;# dict: name -> {type value}
@@ -1087,6 +1096,10 @@ proc ::qorsocketapi::client::Dispatch {h packet} {
         return -code error -errorcode {QORSOCKETAPI PROTOCOL} "unreadable packet: <$kind> for no request of this connection"
     }
     set record $state($h,req:$id)
+    if {[dict get $record done]} {
+        return -code error -errorcode {QORSOCKETAPI PROTOCOL} \
+            "unreadable packet: <$kind> for request \"$id\", which has had its answer"
+    }
     switch -- $kind {
         output {
             if {[dict get $record abandoned]} return
