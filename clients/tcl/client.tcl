@@ -870,15 +870,11 @@ proc ::qorsocketapi::client::state {h job} {
     variable state
     if {[done $h $job]} { return done }
     if {[V1 $h]} { return running }
-    set id [Post $h query "" [dict create job $job]]
-    if {![WaitFor $h $id [Timeout $h]]} {
-        dict set state($h,req:$id) abandoned 1
-        Fail TIMEOUT "no answer to the query of job \"$job\" within [Timeout $h] ms"
-    }
-    set packet [dict get $state($h,req:$id) packet]
-    unset state($h,req:$id)
-    # The job may have ended between the query and its answer.
-    if {[dict get $state($h,req:$job) done]} { return done }
+    set code [catch {Ask $h query [dict create job $job] "the query of job \"$job\""} packet options]
+    # The job may have ended (and its result been taken, by a callback)
+    # between the query and its answer.
+    if {![info exists state($h,req:$job)] || [dict get $state($h,req:$job) done]} { return done }
+    if {$code} { return -options $options $packet }
     if {[dict get $packet kind] ne "job"} {
         Fail PROTOCOL "unexpected answer to the query of job \"$job\": [dict get $packet kind]"
     }
@@ -912,15 +908,7 @@ proc ::qorsocketapi::client::cancel {h job args} {
         if {$job ne "*"} { SessionJob $h $job }
         set target [dict create job $job]
     }
-    set id [Post $h cancel "" $target]
-    if {![WaitFor $h $id [Timeout $h]]} {
-        dict set state($h,req:$id) abandoned 1
-        Fail TIMEOUT "no answer to the cancel within [Timeout $h] ms"
-    }
-    set packet [dict get $state($h,req:$id) packet]
-    if {[dict get $packet kind] eq "rejected"} { return [Outcome $h $id] }
-    unset state($h,req:$id)
-    return [dict get $packet count]
+    return [dict get [Ask $h cancel $target "the cancel"] count]
 }
 
 # status h: the host's state as a dict: state connections sessions queued
@@ -929,14 +917,7 @@ proc ::qorsocketapi::client::status {h} {
     variable state
     RequireJobs $h
     if {[V1 $h]} { Fail UNSUPPORTED "status needs a session; the host speaks version 1.0 only" }
-    set id [Post $h status "" {}]
-    if {![WaitFor $h $id [Timeout $h]]} {
-        dict set state($h,req:$id) abandoned 1
-        Fail TIMEOUT "no status within [Timeout $h] ms"
-    }
-    set packet [dict get $state($h,req:$id) packet]
-    unset state($h,req:$id)
-    return [dict remove $packet kind id]
+    return [dict remove [Ask $h status {} "the status request"] kind id]
 }
 
 # ---- internals of sessions ----
@@ -1010,6 +991,27 @@ proc ::qorsocketapi::client::Post {h kind text options {abandoned 0}} {
     set state($h,lastSent) $id
     Send $h [encoding convertto utf-8 "<command type='$kind'$attributes>$body</command>"] 0
     return $id
+}
+
+# A request that the host answers at once (query, cancel, status) with the
+# attributes given: its answer packet; a rejected request raises.
+proc ::qorsocketapi::client::Ask {h kind attributes what} {
+    variable state
+    set id [Post $h $kind "" $attributes]
+    if {![WaitFor $h $id [Timeout $h]]} {
+        dict set state($h,req:$id) abandoned 1
+        return -code error -errorcode {QORSOCKETAPI TIMEOUT} "no answer to $what within [Timeout $h] ms"
+    }
+    set packet [dict get $state($h,req:$id) packet]
+    unset state($h,req:$id)
+    if {[dict get $packet kind] eq "rejected"} { Rejected $packet }
+    return $packet
+}
+
+# Raises the rejection of a request from the caller of the caller.
+proc ::qorsocketapi::client::Rejected {packet} {
+    return -code error -level 3 -errorcode [list QORSOCKETAPI REJECTED [dict get $packet reason]] \
+        [dict get $packet text]
 }
 
 # A job of this connection that nobody has taken the result of.
@@ -1146,10 +1148,7 @@ proc ::qorsocketapi::client::Outcome {h id} {
     set record $state($h,req:$id)
     unset state($h,req:$id)
     set packet [dict get $record packet]
-    if {[dict get $packet kind] eq "rejected"} {
-        return -code error -level 2 -errorcode [list QORSOCKETAPI REJECTED [dict get $packet reason]] \
-            [dict get $packet text]
-    }
+    if {[dict get $packet kind] eq "rejected"} { Rejected $packet }
     set elements [dict get $packet elements]
     set state($h,elements) $elements
     set result [dict create value [dict get $packet value] output [dict get $record output] \
