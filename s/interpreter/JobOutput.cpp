@@ -8,7 +8,7 @@ void JobOutput::write(OutputPiece::Kind kind, const char* data, std::size_t leng
     {
         std::lock_guard<std::mutex> lock(mutex_);
         std::size_t taken = length;
-        if (kept_ + taken > limit_) {
+        if (limit_ != 0 && kept_ + taken > limit_) {
             taken = limit_ > kept_ ? limit_ - kept_ : 0;
             // Never cut a UTF-8 character in two.
             while (taken > 0 && (static_cast<unsigned char>(data[taken]) & 0xC0) == 0x80) --taken;
@@ -25,7 +25,7 @@ void JobOutput::write(OutputPiece::Kind kind, const char* data, std::size_t leng
         first = !announced_;
         announced_ = true;
     }
-    notifyIfFirst(first);
+    notifyIfFirst(first, data[length - 1] == '\n');
 }
 
 void JobOutput::progress(double fraction, std::string text) {
@@ -44,11 +44,11 @@ void JobOutput::progress(double fraction, std::string text) {
         first = !announced_;
         announced_ = true;
     }
-    notifyIfFirst(first);
+    notifyIfFirst(first, true);
 }
 
-void JobOutput::notifyIfFirst(bool first) {
-    if (first && notify_) notify_();
+void JobOutput::notifyIfFirst(bool first, bool lineEnded) {
+    if (first && notify_) notify_(lineEnded);
 }
 
 std::vector<OutputPiece> JobOutput::take() {
