@@ -15,6 +15,7 @@
 #include "HostProcess.h"
 #include "RawConnection.h"
 #include "Session.h"
+#include "TempFile.h"
 #include "WireText.h"
 
 namespace {
@@ -270,6 +271,34 @@ TEST(SessionOutput, EchoAlsoWritesToTheHostsOwnChannel) {
     EXPECT_EQ(client.ask(eval("f", "puts stderr marker-kept"), 2),
               output("f", "marker-kept&#10;", "stderr") + ok("f", 2, ""));
     EXPECT_EQ(host.stderrText().find("marker-kept"), std::string::npos);
+}
+
+// A submitted job serves the host's own events at its command boundaries;
+// what the host's handlers write there is the host's, not the job's.
+TEST(SessionOutput, TheHostsHandlersInsideAJobWriteToTheHost) {
+    testing_support::TempFile script(".tcl", "proc tick {} {puts stderr host-tick; after 20 tick}\nafter 20 tick\n");
+    HostProcess host({script.path()});
+    Client client(host.port());
+    ASSERT_TRUE(host.waitForStderr("host-tick", kWait));
+    const std::string loop =
+        "set ::before [clock milliseconds]; set e [expr {$::before + 600}]; "
+        "while {[clock milliseconds] < $e} {}; puts done";
+    client.send(submit("busy", loop));
+    const std::size_t ticksBefore = host.stderrText().size();
+    EXPECT_EQ(client.packets(3), "<accepted id='busy' run='1'/>\n" + output("busy", "done&#10;") + ok("busy", 1, ""));
+    // The host's timer went on inside the job, and wrote to the host's stderr.
+    EXPECT_GT(host.stderrText().size(), ticksBefore);
+    EXPECT_EQ(client.quiet(), "");
+}
+
+TEST(SessionStatus, TheHostSeesTheSameFiguresAsADict) {
+    HostProcess host;
+    Client client(host.port(), "me");
+    const std::string script =
+        "set s [qorsocketapi::stats]; list [dict get $s state] [dict get $s sessions] [dict get $s served] "
+        "[dict get $s running client] [dict get $s running run] [dict get $s running script]";
+    // The running script is shown by its first 80 characters.
+    EXPECT_EQ(client.ask(eval("s", script)), ok("s", 1, "busy 1 0 me 1 {" + script.substr(0, 80) + "}"));
 }
 
 // ---- Jobs ----
