@@ -35,6 +35,7 @@ struct Job {
     double deadline = 0;      // seconds it may run; 0: no limit
     bool timedOut = false;    // cancelled at its deadline
     bool orphaned = false;    // its connection has closed
+    bool lent = false;        // its connection's socket is lent to the interpreter's thread for its result
     std::shared_ptr<JobOutput> output;
     Clock::time_point lastSent;  // when output was last sent
     bool sendDue = false;        // output waits until dueAt
@@ -67,6 +68,9 @@ constexpr auto kOutputInterval = std::chrono::milliseconds(200);
 constexpr auto kLineWait = std::chrono::milliseconds(20);
 // How often a job's deadline is looked at while one waits to start.
 constexpr int kDeadlineCheckMs = 20;
+// Output packets a client may have not taken before a job's further output
+// waits with the job.
+constexpr std::size_t kOutboxHeld = 1 << 20;
 // Results of kept jobs held at most; the oldest goes first.
 constexpr std::size_t kKeptResults = 64;
 
@@ -75,7 +79,20 @@ constexpr char kNoId[] = "The request has no valid id.";
 constexpr char kBadDeadline[] = "The deadline must be a number of seconds above 0 and at most 31536000.";
 constexpr char kInSession[] = "This connection is in a session already.";
 
-void send(ApiConnection& connection, std::string packet) { putpkt(connection, std::move(packet)); }
+// Every packet of a session goes this way. While the connection's socket is
+// lent for a result, the loan is taken back first; when the interpreter's
+// thread has begun to send on it, the packet waits for the rest of that
+// result.
+void send(ApiConnection& connection, std::string packet) {
+    if (connection.loan) {
+        if (connection.loan->revoke()) {
+            connection.session->deferred += packet;
+            return;
+        }
+        connection.loan.reset();
+    }
+    putpkt(connection, std::move(packet));
+}
 
 void reject(ApiConnection& connection, const std::string& id, const char* reason, const std::string& message) {
     send(connection, session::rejectedPacket(id, reason, message));
@@ -134,14 +151,21 @@ std::string outputPackets(const Job& job, std::vector<OutputPiece> pieces) {
     return packets;
 }
 
-// Sends what the job has written since the last time.
-void sendOutput(Job& job) {
+// Sends what the job has written since the last time. While the client has
+// not taken what went before, the output stays with the job (within its
+// limit) instead of piling up as packets; last: the job has ended, and all
+// of it goes.
+void sendOutput(Job& job, bool last = false) {
     job.sendDue = false;
     job.lastSent = Clock::now();
+    ApiConnection* connection = job.orphaned ? nullptr : connections().connection(job.connection);
+    if (connection != nullptr && !last && connection->outbox.size() - connection->sent > kOutboxHeld) {
+        job.sendDue = true;
+        job.dueAt = job.lastSent + kOutputInterval;
+        return;
+    }
     std::vector<OutputPiece> pieces = job.output->take();
-    if (pieces.empty()) return;
-    ApiConnection* connection = connections().connection(job.connection);
-    if (connection == nullptr || job.orphaned) return;
+    if (pieces.empty() || connection == nullptr) return;
     send(*connection, outputPackets(job, std::move(pieces)));
     connections().refresh(*connection);
 }
@@ -199,10 +223,19 @@ void startSessionJob(ApiConnection& connection, const RequestText& request, cons
     job.output = std::make_shared<JobOutput>(maxOutputSize.load(std::memory_order_relaxed), [run](bool lineEnded) {
         networkLoop().post([run, lineEnded] { outputArrived(run, lineEnded); });
     });
+    // A lone blocking job may have its result sent at once from the
+    // interpreter's thread, as a blocking reply of version 1.0 is.
+    std::shared_ptr<ReplyLoan> loan;
+    if (!submitted && session.jobs.empty() && !connection.outputPending() && !connection.loan &&
+        session.deferred.empty()) {
+        loan = std::make_shared<ReplyLoan>(connection.fd);
+        connection.loan = loan;
+        job.lent = true;
+    }
     session.jobs[id] = run;
     ULVO_MESSAGE().status("\n\n******       Command is  =  %s        ************\n", request.command.c_str());
     if (submitted) send(connection, session::acceptedPacket(id, run));
-    startJob(connection, run, request.command, job.output, echo, submitted);
+    startJob(connection, run, request.command, job.output, echo, submitted, std::move(loan), id);
 }
 
 // The query of a job: its state while it is under way, its result once a
@@ -363,8 +396,27 @@ void sessionJobEnded(EvaluationOutcome& outcome) {
         result.code = session::kTimeoutCode;
     }
     ApiConnection* connection = job.orphaned ? nullptr : connections().connection(job.connection);
-    if (connection != nullptr) {
-        sendOutput(job);
+    if (connection != nullptr && job.lent && connection->loan) {
+        // The socket is the network thread's alone again.
+        connection->loan->revoke();
+        connection->loan.reset();
+    }
+    if (connection != nullptr && !outcome.reply.empty()) {
+        // Built, and maybe sent in part, on the interpreter's thread; what
+        // waited for it follows.
+        if (outcome.sendFailed) {
+            ULVO_MESSAGE().error("putpkt write error\n");
+            closeConnection(*connection);
+        } else {
+            std::string rest = outcome.reply.substr(outcome.sent);
+            rest += connection->session->deferred;
+            connection->session->deferred.clear();
+            connection->session->jobs.erase(job.id);
+            putpkt(*connection, std::move(rest));
+            connections().refresh(*connection);
+        }
+    } else if (connection != nullptr) {
+        sendOutput(job, true);
         if (const std::uint64_t dropped = job.output->dropped()) {
             send(*connection, session::droppedPacket(job.id, dropped));
         }
