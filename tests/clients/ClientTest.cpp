@@ -409,6 +409,7 @@ TEST(ClientLateReply, ArrivingTogetherWithTheNextReplyIsSkipped) {
     ulvo::ClientOptions options;
     options.port = ntohs(address.sin_port);
     options.timeout = 5s;
+    options.trySessions = false;  // the scripted host speaks version 1.0 only
     try {
         ulvo::Client client(options);
         EXPECT_THROW(client.run("sleep_ms 800", 200ms), ulvo::TimeoutError);
