@@ -174,6 +174,11 @@ void Client::pump(Done done, Millis timeout, const char* silence) {
     while (!done()) {
         const std::string& bytes = connection_.buffered();
         const std::size_t end = bytes.find('\n');
+        if (end != std::string::npos && end > options_.maxReplyBytes) {
+            throw outOfStep("unreadable packet from the host: it is longer than the limit of " +
+                                std::to_string(options_.maxReplyBytes) + " bytes; the connection is closed",
+                            bytes);
+        }
         if (end != std::string::npos) {
             std::string line = connection_.take(end + 1);
             line.pop_back();
@@ -185,7 +190,12 @@ void Client::pump(Done done, Millis timeout, const char* silence) {
                                 std::to_string(options_.maxReplyBytes) + " bytes; the connection is closed",
                             bytes);
         }
-        if (!connection_.isOpen()) throw ConnectionError("the connection is closed");
+        if (!connection_.isOpen()) {
+            if (const std::optional<std::string>& refusal = session_->closingRefusal) {
+                throw RefusedError("the host refused the command: " + *refusal, *refusal);
+            }
+            throw ConnectionError("the connection is closed");
+        }
         const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
         if (left.count() <= 0) throw TimeoutError("no answer within " + session_wire::durationText(timeout) + ": " + silence);
         if (!connection_.receive(left)) {
@@ -213,7 +223,11 @@ void Client::dispatch(const std::string& line) {
         }
         return;
     }
-    if (packet.name == "rejected" && packet.attribute("reason") == "toolong") connection_.close();
+    // The host closes the connection after this one: what comes next is that refusal.
+    if (packet.name == "rejected" && packet.attribute("reason") == "toolong") {
+        session_->closingRefusal = packet.text;
+        connection_.close();
+    }
     const auto found = session_->jobs.find(id);
     if (found == session_->jobs.end() || (packet.name != "output" && packet.name != "dropped" &&
                                           packet.name != "progress" && packet.name != "result" &&

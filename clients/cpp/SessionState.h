@@ -40,6 +40,8 @@ struct Client::Session {
     // Ids of requests whose answers nobody waits for.
     std::set<std::string> ignored;
     bool opened = false;  // the host's session line has been read
+    // The host's message when it refused a request and closed the connection.
+    std::optional<std::string> closingRefusal;
 };
 
 }  // namespace ulvo

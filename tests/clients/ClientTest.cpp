@@ -60,6 +60,8 @@ protected:
         result.port = host.port();
         result.timeout = timeout;
         result.clientId = std::move(id);
+        // Version 1.0: the session side has its own tests (SessionClientTest.cpp).
+        result.trySessions = false;
         return result;
     }
 
@@ -199,6 +201,7 @@ TEST_F(ClientTest, NothingIsSentThatAnIdleHostWouldNotAnswer) {
 TEST(ClientSilence, QueryThatGetsNoReplyTimesOut) {
     HostProcess host({"-v", testFile("clients/scripts/client_commands.tcl")});  // -v: the Kill shows on stderr
     ulvo::ClientOptions options;
+    options.trySessions = false;
     options.port = host.port();
     options.timeout = 300ms;
     ulvo::Client client(options);

@@ -47,8 +47,9 @@ int exitStatus(int waitStatus) {
     return -1;
 }
 
+// Version 1.0 (--v1): the session side has its own tests (SessionClientTest.cpp).
 [[noreturn]] void execClient(const std::vector<std::string>& args) {
-    std::vector<std::string> all{clientPath()};
+    std::vector<std::string> all{clientPath(), "--v1"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : all) argv.push_back(arg.data());
@@ -437,6 +438,7 @@ TEST(CommandLine, BusyHostTimesOutWithStatusTwo) {
     HostProcess host(hostArgs());
     ulvo::ClientOptions options;
     options.port = host.port();
+    options.trySessions = false;
     ulvo::Client owner(options);
     owner.submit("sleep_ms 3000");
     const std::string port = std::to_string(host.port());
