@@ -41,8 +41,11 @@ using testing_support::testFile;
 using ulvo::Element;
 using Strings = std::vector<std::string>;
 
+// Hosts without sessions: these tests hold the client to version 1.0, which
+// it speaks there after its silent fallback (the session side is tested in
+// SessionClientTest.cpp and below).
 std::vector<std::string> hostArgs() {
-    return {"-q", testFile("../examples/demo.tcl"), testFile("clients/scripts/client_commands.tcl")};
+    return {"--no-sessions", "-q", testFile("../examples/demo.tcl"), testFile("clients/scripts/client_commands.tcl")};
 }
 
 const std::vector<Element> kReportAll = {
@@ -60,8 +63,6 @@ protected:
         result.port = host.port();
         result.timeout = timeout;
         result.clientId = std::move(id);
-        // Version 1.0: the session side has its own tests (SessionClientTest.cpp).
-        result.trySessions = false;
         return result;
     }
 
@@ -199,9 +200,8 @@ TEST_F(ClientTest, NothingIsSentThatAnIdleHostWouldNotAnswer) {
 // Another connection's Kill leaves the host idle: the client's next Query
 // gets no reply, which must show as a time-out.
 TEST(ClientSilence, QueryThatGetsNoReplyTimesOut) {
-    HostProcess host({"-v", testFile("clients/scripts/client_commands.tcl")});  // -v: the Kill shows on stderr
+    HostProcess host({"--no-sessions", "-v", testFile("clients/scripts/client_commands.tcl")});  // -v: the Kill shows on stderr
     ulvo::ClientOptions options;
-    options.trySessions = false;
     options.port = host.port();
     options.timeout = 300ms;
     ulvo::Client client(options);
