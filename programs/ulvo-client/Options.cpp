@@ -24,7 +24,7 @@ const char* const kUsage =
     "  --host H[:P]     host to connect to (default 127.0.0.1); give it again for more hosts\n"
     "  --host-file F    more hosts, one HOST:PORT (or HOST) a line; '#' starts a comment\n"
     "  --port P         port of the hosts given without one (default 4444)\n"
-    "  --id ID          client identifier to register (default ulvo-client-<pid>)\n"
+    "  --id ID          client identifier to register, or session name (default ulvo-client-<pid>)\n"
     "  --noblock        run scripts non-blocking and poll for the result; Ctrl-C kills\n"
     "  --collect        take the result of a non-blocking command that a client left behind\n"
     "  --timeout S      longest wait for connecting and for each result, in seconds (default 10)\n"
