@@ -160,7 +160,8 @@ public:
     const std::string& id() const { return id_; }
     // The run number the host gave it (0 in version 1.0).
     long long run() const { return run_; }
-    // True once its result has arrived (reads what the host has sent, never waits).
+    // True once its result has arrived (reads what the host has sent, never
+    // waits). Like wait(), StateError once the result has been taken.
     bool done();
     // Its result; throws TimeoutError after timeout, leaving the job as it is.
     Result wait(std::chrono::milliseconds timeout);

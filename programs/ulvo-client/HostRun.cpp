@@ -157,7 +157,7 @@ void HostRun::printOutput(const ulvo::OutputChunk& chunk) {
 ulvo::Result HostRun::runJob(const std::string& script) {
     ulvo::Client& client = *client_;
     std::optional<Spinner> spinner;
-    if (spinner_ && !options_.json) spinner.emplace(kSpinnerDelay);
+    if (spinner_) spinner.emplace(kSpinnerDelay);
     std::optional<ulvo::Progress> progress;
     ulvo::RunOptions how;
     if (!options_.json) {
@@ -182,6 +182,7 @@ ulvo::Result HostRun::runJob(const std::string& script) {
             try {
                 job.wait(options_.client.timeout);
             } catch (const ulvo::TimeoutError&) {
+                client.kill();  // its answer, should it come, is dropped
             }
             if (interrupted) throw Interrupted{kCancelled};
             throw ulvo::TimeoutError("no result within the time-out; the job was cancelled");
