@@ -2,7 +2,6 @@
 // with ids, host packets read one line at a time and routed to the job or
 // request they answer.
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
