@@ -993,7 +993,12 @@ class Client:
     def registered_id(self, timeout: Optional[float] = None) -> str:
         """The client identifier that the host has registered (this client's
         or that of whoever registered first).  The host answers this even
-        while it evaluates a command."""
+        while it evaluates a command.  A session asks over a v1.0
+        connection of its own (which registers this client's identifier
+        when nobody has)."""
+        if self._in_session:
+            with self._v1_side_client() as side:
+                return side.registered_id(timeout)
         echo = _echo("pleq")
         head = _RES_START + echo + _CLIENT_ID_MIDDLE
 
@@ -1489,6 +1494,10 @@ class Client:
         elif node.tag == "rejected":
             del self._jobs[packet_id]
             job._failure = RefusedError(_text(node, raw), raw)
+            if node.get("reason") == "toolong":
+                # The host closes the connection after this one.
+                self._drop()
+                raise job._failure
         else:
             raise ProtocolError("unreadable packet: unexpected %r for a job" % node.tag, raw)
 

@@ -32,11 +32,17 @@ def host_path() -> str:
 
 
 class HostProcess:
-    """ulvo-host --port 0 [args] [scripts]; use as a context manager."""
+    """ulvo-host --port 0 [args] [scripts]; use as a context manager.
 
-    def __init__(self, *args: str, scripts=(DEMO_SCRIPT, REPORT_SCRIPT)):
+    The host offers no sessions unless sessions=True (--no-sessions): the
+    suites written for protocol version 1.0 check what a v1.0 host does
+    (a busy host that answers nothing, a result that waits for its Query),
+    which a session changes; a Client finds that out and speaks v1.0."""
+
+    def __init__(self, *args: str, scripts=(DEMO_SCRIPT, REPORT_SCRIPT), sessions: bool = False):
         self._stderr = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([host_path(), "--port", "0", *args, *scripts],
+        options = [] if sessions else ["--no-sessions"]
+        self.proc = subprocess.Popen([host_path(), "--port", "0", *options, *args, *scripts],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=self._stderr)
         self.port = self._read_port()
