@@ -58,8 +58,9 @@ class HostProcess:
                 raise AssertionError("ulvo-host did not print its port in time")
             byte = os.read(self.proc.stdout.fileno(), 1)
             if not byte:
+                reason = self.stderr_text()
                 self.stop()
-                raise AssertionError("ulvo-host exited before listening: %s" % self.stderr_text())
+                raise AssertionError("ulvo-host exited before listening: %s" % reason)
             line += byte
         text = line.decode().strip()
         if not text.startswith("listening on 127.0.0.1:"):

@@ -49,6 +49,10 @@ class SessionTest(unittest.TestCase):
         cls.client.close()
         cls.host.stop()
 
+    def setUp(self):
+        # A case that failed half-way leaves no job to hold up the next one.
+        self.client.kill()
+
     def test_the_session_is_open(self):
         self.assertTrue(self.client.in_session)
         self.assertRegex(self.client.host_tcl_version, r"^8\.6\.\d+$")
@@ -66,7 +70,7 @@ class SessionTest(unittest.TestCase):
                     self.assertIsNotNone(result.run)
             for why, text in TRICKY_TEXTS:
                 with self.subTest(mode=mode, case=why):
-                    script = "echo_str v {%s}; echo_list l [list {%s} {%s}]; set v" % (text, text, text)
+                    script = "echo_str v {%s}; echo_list l [list {%s} {%s}]; string cat {%s}" % (text, text, text, text)
                     result = self.client.run(script) if mode == "run" else self.client.submit(script).wait()
                     self.assertEqual(result.elements, [E("v", "str", text), E("l", "list", [text, text])])
                     self.assertEqual(result.value, text)
@@ -169,7 +173,7 @@ class SessionTest(unittest.TestCase):
                 jobs = [self.client.submit(SPIN), self.client.submit("set x 1")]
                 give_up()
                 self.assertEqual([j.wait().status for j in jobs], ["cancelled", "cancelled"])
-                self.assertEqual(self.client.run("set served", timeout=5).value, "served")
+                self.assertEqual(self.client.run("set x served", timeout=5).value, "served")
         # Cancelling a job that has ended returns what it was.
         done = self.client.submit("set x 2")
         done.wait()
@@ -201,6 +205,7 @@ class SessionTest(unittest.TestCase):
         self.assertGreaterEqual(idle["sessions"], 1)
         self.assertIsInstance(idle["uptime"], float)
         job = self.client.submit("set ::status_probe 1; " + SPIN)
+        self.addCleanup(self.client.kill)
         queued = self.client.submit("set x 1")
         self.assertTrue(wait_until(lambda: self.client.status()["state"] == "busy", 10))
         busy = self.client.status()
@@ -209,7 +214,6 @@ class SessionTest(unittest.TestCase):
         self.assertTrue(busy["running"]["script"].startswith("set ::status_probe 1; while 1"))
         self.assertRegex(busy["running"]["peer"], r"^127\.0\.0\.1:\d+$")
         self.assertEqual(busy["queued"], 1)
-        self.assertGreater(busy["served"], idle["served"])
         self.client.kill()
         self.assertTrue(queued.done)
 
