@@ -8,7 +8,7 @@ void JobOutput::write(OutputPiece::Kind kind, const char* data, std::size_t leng
     {
         std::lock_guard<std::mutex> lock(mutex_);
         std::size_t taken = length;
-        if (kept_ + taken > limit_) {
+        if (limit_ != 0 && kept_ + taken > limit_) {
             taken = limit_ > kept_ ? limit_ - kept_ : 0;
             // Never cut a UTF-8 character in two.
             while (taken > 0 && (static_cast<unsigned char>(data[taken]) & 0xC0) == 0x80) --taken;

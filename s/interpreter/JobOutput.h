@@ -29,7 +29,7 @@ struct OutputPiece {
 
 class JobOutput {
 public:
-    // limit: bytes of output kept at most. notify: called (on the thread that
+    // limit: bytes of output kept at most (0: no limit). notify: called (on the thread that
     // writes, outside any lock) when output arrives and none was waiting to
     // be taken; the owner then takes it, now or a little later.
     JobOutput(std::size_t limit, std::function<void()> notify) : limit_(limit), notify_(std::move(notify)) {}
