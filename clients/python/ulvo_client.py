@@ -1344,7 +1344,7 @@ class Client:
         if job is self._v1_job:
             self.poll()
         elif self._in_session and job.id in self._jobs:
-            self._pump(lambda: True, 0.0, "")
+            self._pump(lambda: job._result is not None or job._failure is not None, 0.0, "")
 
     def _wait_job(self, job: Job, timeout: Optional[float]) -> Result:
         if job._result is None and job._failure is None:
@@ -1407,8 +1407,9 @@ class Client:
 
     def _pump(self, finished: Callable[[], bool], limit: float, silence: str) -> None:
         """Reads and handles packets until finished() holds; limit 0 reads
-        only what has arrived.  Raises ClientTimeout (the connection stays
-        open: every packet names its request) when limit seconds pass."""
+        only what has arrived, and returns when that is all.  Raises
+        ClientTimeout (the connection stays open: every packet names its
+        request) when limit seconds pass."""
         deadline = time.monotonic() + limit
         while not finished():
             line = self._next_line(deadline, limit == 0)

@@ -117,6 +117,12 @@ class SessionTest(unittest.TestCase):
         self.assertEqual(result.value, "1", "the callback was not called before the job ended")
         self.assertEqual(chunks, result.outputs)
 
+    def test_progress(self):
+        reports = []
+        result = self.client.submit("qorsocketapi::progress 0.25 {a quarter}; after 300; "
+                                    "qorsocketapi::progress 1", on_progress=lambda *report: reports.append(report)).wait()
+        self.assertEqual((result.status, reports), ("ok", [(0.25, "a quarter"), (1.0, "")]))
+
     def test_errors_carry_code_info_and_line(self):
         result = self.client.run("cell_count\nset a 1\nerror {no such cell} {} {DEMO CELL missing}")
         self.assertEqual((result.status, result.value, result["cells"]), ("error", None, 5))
@@ -150,6 +156,12 @@ class SessionTest(unittest.TestCase):
         self.assertIsNone(self.client.pending)
         with self.assertRaises(uc.ClientStateError):
             self.client.wait()
+        # done turns true by itself once the result is in, and poll() takes it.
+        job = self.client.submit("set x polled")
+        self.assertTrue(wait_until(lambda: job.done, 10))
+        self.assertEqual(self.client.poll().value, "polled")
+        with self.assertRaises(uc.ClientStateError):
+            self.client.poll()
 
     def test_cancel_then_a_command_at_once(self):
         job = self.client.submit(SPIN)
@@ -293,6 +305,12 @@ class SessionEdgesTest(unittest.TestCase):
             self.assertIn("256 bytes", caught.exception.message)
             self.assertFalse(c.connected)
 
+    def test_output_beyond_the_hosts_limit_is_dropped_and_counted(self):
+        with HostProcess("--max-output", "10", sessions=True) as host, uc.Client(port=host.port) as c:
+            result = c.run("puts -nonewline [string repeat x 100]; set x done")
+            self.assertEqual((result.value, len(result.output) + result.dropped), ("done", 100))
+            self.assertLessEqual(len(result.output), 10)
+
     def test_closing_cancels_the_sessions_jobs(self):
         with HostProcess(sessions=True) as host:
             with uc.Client(port=host.port) as c:
@@ -305,7 +323,7 @@ class SessionEdgesTest(unittest.TestCase):
             seen = []
             results = uc.run_on_hosts(["127.0.0.1:%d" % a.port], "puts hi; set x 1",
                                       on_output=lambda stream, text: seen.append((stream, text)))
-            self.assertEqual((results["127.0.0.1:%d" % a.port].value, seen), ("1", [("stdout", "hi\n")]))
+            self.assertEqual((results["127.0.0.1:%d" % a.port].value, merged(seen)), ("1", [("stdout", "hi\n")]))
             results = uc.run_on_hosts(["127.0.0.1:%d" % a.port], SPIN, deadline=0.2)
             self.assertEqual(results["127.0.0.1:%d" % a.port].status, "timeout")
             results = uc.run_on_hosts(["127.0.0.1:%d" % b.port], "set x 1", deadline=0.2)
