@@ -1732,9 +1732,10 @@ EXIT_OK, EXIT_SCRIPT_FAILED, EXIT_FAILURE, EXIT_INTERRUPTED = 0, 1, 2, 130
 
 def format_result(result: Result) -> str:
     """The readable form: "name (type) = value" per element, a list as
-    "name (list) =" with one entry a line, indented by two spaces; from a
-    session, then the script's value on a line of its own, when it is not
-    empty."""
+    "name (list) =" with one entry a line, indented by two spaces.  From a
+    session, a script that reported no elements shows its value instead, on
+    a line of its own, when it is not empty (a script that reports results
+    usually ends with the last one, whose value would only repeat it)."""
     lines = []
     for element in result.elements:
         if element.type == "list":
@@ -1742,7 +1743,7 @@ def format_result(result: Result) -> str:
             lines.extend("  " + entry for entry in element.value)  # type: ignore[union-attr]
         else:
             lines.append("%s (%s) = %s" % (element.name, element.type, element.value))
-    if result.value:
+    if result.value and not result.elements:
         lines.append(result.value)
     return "".join(line + "\n" for line in lines)
 

@@ -337,8 +337,10 @@ class SessionEdgesTest(unittest.TestCase):
                                   env=env, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
 
         with HostProcess(sessions=True) as host:
-            done = cli("puts hi; cell_count; set x 7", "puts stderr oops; set y {}")
-            self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "hi\ncells (int) = 5\n7\n", "oops\n"))
+            # The value shows when the script reported no elements.
+            done = cli("puts hi; cell_count; set x 7", "puts stderr oops; set y {}", "set x 7")
+            self.assertEqual((done.returncode, done.stdout, done.stderr),
+                             (0, "hi\ncells (int) = 5\n7\n", "oops\n"))
             done = cli("--noblock", "puts hi; set x 7")
             self.assertEqual((done.returncode, done.stdout), (0, "hi\n7\n"), done.stderr)
             done = cli("--json", "puts hi; error bad")
