@@ -33,13 +33,10 @@ def host_path() -> str:
 
 class HostProcess:
     """ulvo-host --port 0 [args] [scripts]; use as a context manager.
+    sessions=False starts it with --no-sessions: a host that answers the
+    session handshake as one without sessions (a version 1.0 host)."""
 
-    The host offers no sessions unless sessions=True (--no-sessions): the
-    suites written for protocol version 1.0 check what a v1.0 host does
-    (a busy host that answers nothing, a result that waits for its Query),
-    which a session changes; a Client finds that out and speaks v1.0."""
-
-    def __init__(self, *args: str, scripts=(DEMO_SCRIPT, REPORT_SCRIPT), sessions: bool = False):
+    def __init__(self, *args: str, scripts=(DEMO_SCRIPT, REPORT_SCRIPT), sessions: bool = True):
         self._stderr = tempfile.TemporaryFile()
         options = [] if sessions else ["--no-sessions"]
         self.proc = subprocess.Popen([host_path(), "--port", "0", *options, *args, *scripts],
@@ -88,6 +85,14 @@ class HostProcess:
 
     def __exit__(self, *exc) -> None:
         self.stop()
+
+
+def V1HostProcess(*args: str, **options) -> HostProcess:
+    """A host without sessions, for the cases that check what a version 1.0
+    host does (a busy host that answers nothing, a result that waits for
+    its Query), which a session changes; a Client finds that out and
+    speaks version 1.0."""
+    return HostProcess(*args, sessions=False, **options)
 
 
 class RawConnection:

@@ -42,8 +42,7 @@ class PythonDocTest(unittest.TestCase):
     def test_examples_print_what_the_page_shows(self):
         for line, code, expected in examples()[0]:
             with self.subTest(line=line), \
-                    HostProcess(scripts=(DEMO_SCRIPT,), sessions=True) as first, \
-                    HostProcess(scripts=(DEMO_SCRIPT,), sessions=True) as second:
+                    HostProcess(scripts=(DEMO_SCRIPT,)) as first, HostProcess(scripts=(DEMO_SCRIPT,)) as second:
                 program = code.replace("4444", str(first.port)).replace("4445", str(second.port))
                 done = subprocess.run([sys.executable, "-c", program], env=dict(os.environ, PYTHONPATH=CLIENT_DIR),
                                       capture_output=True, text=True, timeout=60)

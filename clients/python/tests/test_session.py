@@ -41,7 +41,7 @@ class SessionTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.host = HostProcess(sessions=True)
+        cls.host = HostProcess()
         cls.client = uc.Client(port=cls.host.port, client_id="session tests", timeout=20)
 
     @classmethod
@@ -262,7 +262,7 @@ class FallbackTest(unittest.TestCase):
                         c.run("set x 1", deadline=5)
 
     def test_a_session_required_from_a_host_without(self):
-        with HostProcess() as host:
+        with HostProcess(sessions=False) as host:
             with self.assertRaises(uc.HandshakeError) as caught:
                 uc.Client(port=host.port, session=True)
             self.assertIn("offers no session", str(caught.exception))
@@ -271,7 +271,7 @@ class FallbackTest(unittest.TestCase):
                 self.assertEqual(c.registered_id(), "after")
 
     def test_kill_and_cancel_then_a_command_at_once_in_v1(self):
-        with HostProcess() as host, uc.Client(port=host.port, timeout=10) as c:
+        with HostProcess(sessions=False) as host, uc.Client(port=host.port, timeout=10) as c:
             c.submit(SPIN)
             c.kill()
             self.assertEqual(c.run("cell_count", timeout=2)["cells"], 5)
@@ -288,7 +288,7 @@ class FallbackTest(unittest.TestCase):
     def test_kill_after_another_connection_took_the_result(self):
         # The host is idle then, and evaluates Kill as a script: its reply
         # comes before the empty script's and is read, not left in the way.
-        with HostProcess() as host, uc.Client(port=host.port) as c:
+        with HostProcess(sessions=False) as host, uc.Client(port=host.port) as c:
             c.submit("echo_int n 1")
             with uc.Client(port=host.port) as other:
                 self.assertEqual(other.collect(10)["n"], 1)
@@ -298,7 +298,7 @@ class FallbackTest(unittest.TestCase):
 
 class SessionEdgesTest(unittest.TestCase):
     def test_a_request_over_the_hosts_limit(self):
-        with HostProcess("--max-packet", "256", sessions=True) as host, uc.Client(port=host.port) as c:
+        with HostProcess("--max-packet", "256") as host, uc.Client(port=host.port) as c:
             self.assertTrue(c.in_session)
             with self.assertRaises(uc.RefusedError) as caught:
                 c.run("set v {%s}" % ("x" * 300))
@@ -306,20 +306,20 @@ class SessionEdgesTest(unittest.TestCase):
             self.assertFalse(c.connected)
 
     def test_output_beyond_the_hosts_limit_is_dropped_and_counted(self):
-        with HostProcess("--max-output", "10", sessions=True) as host, uc.Client(port=host.port) as c:
+        with HostProcess("--max-output", "10") as host, uc.Client(port=host.port) as c:
             result = c.run("puts -nonewline [string repeat x 100]; set x done")
             self.assertEqual((result.value, len(result.output) + result.dropped), ("done", 100))
             self.assertLessEqual(len(result.output), 10)
 
     def test_closing_cancels_the_sessions_jobs(self):
-        with HostProcess(sessions=True) as host:
+        with HostProcess() as host:
             with uc.Client(port=host.port) as c:
                 c.submit(SPIN)
             with uc.Client(port=host.port) as fresh:
                 self.assertEqual(fresh.run("set x free", timeout=10).value, "free")
 
     def test_run_on_hosts_passes_output_and_deadline(self):
-        with HostProcess(sessions=True) as a, HostProcess() as b:
+        with HostProcess() as a, HostProcess(sessions=False) as b:
             seen = []
             results = uc.run_on_hosts(["127.0.0.1:%d" % a.port], "puts hi; set x 1",
                                       on_output=lambda stream, text: seen.append((stream, text)))
@@ -336,7 +336,7 @@ class SessionEdgesTest(unittest.TestCase):
             return subprocess.run([sys.executable, "-m", "ulvo_client", "--port", str(host.port), *args],
                                   env=env, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
 
-        with HostProcess(sessions=True) as host:
+        with HostProcess() as host:
             # The value shows when the script reported no elements.
             done = cli("puts hi; cell_count; set x 7", "puts stderr oops; set y {}", "set x 7")
             self.assertEqual((done.returncode, done.stdout, done.stderr),
