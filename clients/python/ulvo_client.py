@@ -18,6 +18,12 @@ standard library only (Python 3.8 or later)::
         c.submit("slow_sum 200000")          # non-blocking: the host acknowledges
         r = c.wait(30)                       # polls with Query until the result arrives
 
+        # A host that offers sessions gives more (c.in_session tells):
+        r = c.run("puts hello; expr {6 * 7}", on_output=lambda stream, text: print(stream, text))
+        print(r.value, r.output)             # "42", "hello\n"
+        job = c.submit("slow_sum 200000", deadline=60)   # jobs queue; job.cancel() stops one
+        print(job.wait().status, c.status()["state"])
+
     results = run_on_hosts(["127.0.0.1:4444", "127.0.0.1:4445"], "cell_count")
 
 The same module is a command-line client: ``python3 -m ulvo_client --help``.
@@ -30,10 +36,14 @@ What a caller may rely on:
 * Script text reaches the host intact: ``&``, ``<`` and ``>`` are escaped,
   carriage returns and characters beyond U+FFFF travel as character
   references, and the text is UTF-8.
-* Replies are read by their fixed structure around the command text that was
-  sent, not by an XML parser: the host inserts command texts, names and values
-  without escaping.  A reply that cannot be read raises :class:`ProtocolError`
-  carrying the raw bytes.
+* Version 1.0 replies are read by their fixed structure around the command
+  text that was sent, not by an XML parser: the host inserts command texts,
+  names and values without escaping.  A session's packets are one XML element
+  a line, read with xml.etree.  A reply that cannot be read raises
+  :class:`ProtocolError` carrying the raw bytes.
+* ``Client(..., session=None)`` opens a session when the host offers one and
+  speaks version 1.0 otherwise, on the same connection; ``session=False``
+  always speaks version 1.0, ``session=True`` requires a session.
 * Leaving a ``with`` block (or :meth:`Client.close`) with a command still
   submitted never leaves the host holding a result nobody collects: the
   command gets a moment to end, and is killed otherwise.
@@ -1049,7 +1059,7 @@ class Client:
                                    "the script is still running, or " + _BUSY_HINT)
         return result.check() if check else result
 
-    def submit(self, script: str, timeout: Optional[float] = None, on_output: Optional[OutputCallback] = None,
+    def submit(self, script: str, timeout: Optional[float] = None, *, on_output: Optional[OutputCallback] = None,
                on_progress: Optional[ProgressCallback] = None, deadline: Optional[float] = None,
                keep: bool = False) -> Job:
         """Starts script without waiting for it and returns its :class:`Job`.
