@@ -1255,7 +1255,10 @@ class Client:
         self._jobs: Dict[str, Job] = {}
         # submit()'s jobs whose results poll()/wait() have not handed out, in order.
         self._submitted: List[Job] = []
-        # Answers to query, cancel and status requests, by request id.
+        # The query, cancel and status requests not yet answered, by id:
+        # True when the answer is waited for, False when it is dropped.
+        self._asked: Dict[str, bool] = {}
+        # Their answers, by request id.
         self._answers: Dict[str, Tuple[ElementTree.Element, bytes]] = {}
         self._count = 0
 
@@ -1319,7 +1322,9 @@ class Client:
             # Give the job up: the host cancels it, and its late packets are dropped.
             if self._sock is not None and job.id in self._jobs:
                 job.abandoned = True
-                self._send(_session_request("cancel", self._new_id("x"), job=job.id))
+                cancel_id = self._new_id("x")
+                self._asked[cancel_id] = False
+                self._send(_session_request("cancel", cancel_id, job=job.id))
             raise ClientTimeout("no result within %gs: the job was cancelled" % self._limit(timeout),
                                 exc.raw) from None
         return result.check() if check else result
@@ -1408,8 +1413,14 @@ class Client:
         has ended already, "unknown" is an answer when allow_unknown)."""
         if self._sock is None:
             raise ClientStateError("not connected")
+        self._asked[request_id] = True
         self._send(packet)
-        self._pump(lambda: request_id in self._answers, self._limit(timeout), "no answer")
+        try:
+            self._pump(lambda: request_id in self._answers, self._limit(timeout), "no answer")
+        except ClientTimeout:
+            if request_id in self._asked:
+                self._asked[request_id] = False  # the late answer is dropped
+            raise
         node, raw = self._answers.pop(request_id)
         if node.tag == "rejected" and not (allow_unknown and node.get("reason") == "unknown"):
             raise RefusedError(_text(node, raw), raw)
@@ -1480,8 +1491,8 @@ class Client:
                 self._drop()
             raise RefusedError(message, raw)
         if job is None:
-            if node.tag in ("job", "cancelling", "status", "rejected", "result") and packet_id:
-                if not packet_id.startswith("x"):  # x: a cancel of an abandoned job
+            if packet_id in self._asked and node.tag in ("job", "cancelling", "status", "rejected", "result"):
+                if self._asked.pop(packet_id):
                     self._answers[packet_id] = (node, raw)
                 return
             raise ProtocolError("unreadable packet: %r names no request of this connection" % packet_id, raw)

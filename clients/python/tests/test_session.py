@@ -18,6 +18,7 @@ import ulvo_client as uc  # noqa: E402
 from hostproc import CLIENT_DIR, HostProcess, wait_until  # noqa: E402
 from test_client import RESULT_CASES, TRICKY_TEXTS  # noqa: E402
 from test_leaving import leave_result_behind  # noqa: E402
+from test_parser import CLOSE_AFTER, StandInServer  # noqa: E402
 
 E = uc.Element
 # A script that runs until it is stopped, with a command boundary each turn.
@@ -294,6 +295,57 @@ class FallbackTest(unittest.TestCase):
                 self.assertEqual(other.collect(10)["n"], 1)
             c.kill()
             self.assertEqual(c.run("cell_count")["cells"], 5)
+
+
+SESSION_OPEN = b"<session version='2.0' client='t' tcl='8.6.13' features='value output'/>\n"
+
+
+class StandInSessionTest(unittest.TestCase):
+    """Packets no real host sends: each is an unreadable reply, and the
+    connection is closed, since what follows could not be trusted."""
+
+    # (why, the answer to the first eval, exception expected)
+    CASES = [
+        ("not XML", b"<result id='j1' run='1' status='ok'><value>x</valu></result>\n", uc.ProtocolError),
+        ("a markup declaration", b"<!DOCTYPE r [<!ENTITY a 'b'>]><result id='j1' run='1' status='ok'/>\n",
+         uc.ProtocolError),
+        ("a packet for no request", b"<result id='zz' run='1' status='ok'><value/></result>\n", uc.ProtocolError),
+        ("base64 that is not", b"<result id='j1' run='1' status='ok'><value encoding='base64'>!!</value></result>\n",
+         uc.ProtocolError),
+        ("a status no result has", b"<result id='j1' run='1' status='fine'><value/></result>\n", uc.ProtocolError),
+        ("an integer that is not", b"<result id='j1' run='1' status='ok'><element name='n' valtype='int'>1a"
+                                   b"</element><value/></result>\n", uc.ProtocolError),
+        ("the connection closed mid-job", (b"<output id='j1' stream='stdout'>a</output>\n", CLOSE_AFTER),
+         uc.UlvoConnectionError),
+    ]
+
+    def test_stand_in_table(self):
+        for why, answer, error in self.CASES:
+            with self.subTest(case=why):
+                server = StandInServer([SESSION_OPEN, answer])
+                try:
+                    with uc.Client(port=server.port, client_id="t", timeout=2) as c:
+                        self.assertTrue(c.in_session)
+                        with self.assertRaises(error):
+                            c.run("x")
+                        self.assertFalse(c.connected)
+                finally:
+                    server.close()
+
+    def test_requests_on_the_wire(self):
+        server = StandInServer([SESSION_OPEN, b"<accepted id='j1' run='4'/>\n<output id='j1' stream='stderr' "
+                                b"encoding='base64'>AWI=</output>\n<result id='j1' run='4' status='ok'><value>v"
+                                b"</value></result>\n"])
+        try:
+            with uc.Client(port=server.port, client_id="t", timeout=5) as c:
+                result = c.submit("a<&>\nb", deadline=1.5, keep=True).wait()
+        finally:
+            server.close()
+        self.assertEqual((result.run, result.outputs, result.value), (4, [("stderr", "\x01b")], "v"))
+        self.assertEqual(server.requests, [
+            b"<command type='handshake'>session t</command>",
+            b"<command type='submit' id='j1' deadline='1.5' keep='1'>a&lt;&amp;&gt;\nb</command>",
+        ])
 
 
 class SessionEdgesTest(unittest.TestCase):
