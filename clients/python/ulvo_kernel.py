@@ -65,13 +65,17 @@ _COMPLETION_SCRIPT = r"""apply {{prefix variables} {
         if {$parent eq "" && [string match ::* $prefix]} { set parent :: }
         if {[namespace exists ::$parent]} {
             set tail [string map {\\ \\\\ * \\* ? \\? [ \\[ ] \\]} [namespace tail $prefix]]*
-            foreach child [namespace children ::$parent $tail] {
-                if {![string match ::* $prefix]} { set child [string range $child 2 end] }
-                lappend found $child\::
-            }
+            foreach child [namespace children ::$parent $tail] { lappend found $child\:: }
         }
     }
-    qorsocketapi::result list matches [lsort -unique $found]
+    # Qualified names come back from the global namespace down: as typed, a
+    # relative prefix stays relative.
+    set matches {}
+    foreach name $found {
+        if {![string match ::* $prefix] && [string match ::* $name]} { set name [string range $name 2 end] }
+        lappend matches $name
+    }
+    qorsocketapi::result list matches [lsort -unique $matches]
     return
 }}"""
 
