@@ -156,7 +156,7 @@ def failure_parts(result: uc.Result) -> Tuple[str, str, List[str]]:
     except uc.EvalError as error:
         message = getattr(error, "message", None) or str(error)
         info = getattr(error, "info", None) or ""
-        status = getattr(error, "status", None) or getattr(result, "status", "error")
+        status = getattr(result, "status", None) or getattr(error, "status", "error")
     else:  # not reached: check() raises for every failed result
         message, info, status = str(result.error), "", "error"
     lines = info.split("\n") if info else [message]
@@ -243,9 +243,18 @@ if Kernel is not None:
             return {"status": "error", "execution_count": self.execution_count,
                     "ename": ename, "evalue": evalue, "traceback": traceback}
 
-        def _finish(self, job) -> uc.Result:
-            """Waits for the job; an interrupt (SIGINT, KeyboardInterrupt)
-            cancels it and returns its cancelled result."""
+        def _run_job(self, code: str, on_output) -> uc.Result:
+            """Runs the cell as a job and returns its result.  An interrupt
+            (SIGINT, KeyboardInterrupt) cancels the job and returns its
+            cancelled result."""
+            client = self._connected()
+            try:
+                job = client.submit(code, on_output=on_output)
+            except KeyboardInterrupt:
+                # The job may be on the host already, without a Job here to
+                # name it: cancel every job of the connection (there is no other).
+                self._uninterrupted(lambda: client.cancel(timeout=CANCEL_TIMEOUT))
+                return uc.Result(code, [], "The job was cancelled.", status="cancelled")
             try:
                 while True:
                     try:
@@ -254,12 +263,17 @@ if Kernel is not None:
                         if getattr(error, "closed", False):
                             raise
             except KeyboardInterrupt:
-                pass
+                return self._uninterrupted(lambda: job.cancel(timeout=CANCEL_TIMEOUT))
+
+        @staticmethod
+        def _uninterrupted(step):
+            """step(), repeated when a further interrupt breaks into it: the
+            cancel it sends is on its way already."""
             while True:
                 try:
-                    return job.cancel(timeout=CANCEL_TIMEOUT)
+                    return step()
                 except KeyboardInterrupt:
-                    continue  # a second interrupt: the cancel is on its way already
+                    continue
 
         def do_execute(self, code, silent, store_history=True, user_expressions=None,
                        allow_stdin=False):
@@ -272,14 +286,13 @@ if Kernel is not None:
                     self._send("stream", {"name": stream, "text": text})
 
             try:
-                job = self._connected().submit(code, on_output=on_output)
-                result = self._finish(job)
+                result = self._run_job(code, on_output)
             except uc.UlvoError as error:
                 self._drop()
                 return self._error(type(error).__name__, self._unreachable(error),
                                    [self._unreachable(error)])
             except KeyboardInterrupt:
-                # Interrupted before the job was submitted: nothing runs on the host.
+                # Interrupted while connecting: nothing was sent to the host.
                 return self._error("KeyboardInterrupt", "interrupted", ["KeyboardInterrupt"])
             except Exception as error:  # a fault of the kernel's own: the cell still gets its reply
                 self._drop()

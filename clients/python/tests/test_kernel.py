@@ -19,7 +19,8 @@ import tempfile
 import time
 import unittest
 
-from hostproc import REPO_DIR, HostProcess
+import ulvo_client as uc
+from hostproc import REPO_DIR, HostProcess, wait_until
 
 try:
     import jupyter_client
@@ -77,17 +78,16 @@ class KernelRun:
         self.client.stop_channels()
         self.manager.shutdown_kernel(now=False)
 
-    def _reply(self, msg_id: str) -> dict:
+    def reply(self, msg_id: str) -> dict:
         deadline = time.monotonic() + REPLY_TIMEOUT
         while True:
             reply = self.client.get_shell_msg(timeout=max(deadline - time.monotonic(), 0.1))
             if reply["parent_header"].get("msg_id") == msg_id:
                 return reply["content"]
 
-    def outputs(self, msg_id: str, until=None):
+    def outputs(self, msg_id: str):
         """The iopub messages (type, content) of a request until the kernel is
-        idle again (status and execute_input left out); until(outputs) may
-        act on them as they come."""
+        idle again (status and execute_input left out)."""
         found = []
         deadline = time.monotonic() + REPLY_TIMEOUT
         while True:
@@ -100,19 +100,17 @@ class KernelRun:
                     return found
             elif kind != "execute_input":
                 found.append((kind, content))
-                if until is not None:
-                    until(found)
 
-    def execute(self, code: str, until=None):
+    def execute(self, code: str):
         """(reply content, merged iopub outputs) of one cell."""
         msg_id = self.client.execute(code)
-        outputs = self.outputs(msg_id, until)
-        return self._reply(msg_id), merged(outputs)
+        outputs = self.outputs(msg_id)
+        return self.reply(msg_id), merged(outputs)
 
     def request(self, send, *args) -> dict:
         msg_id = send(*args)
         self.outputs(msg_id)
-        return self._reply(msg_id)
+        return self.reply(msg_id)
 
 
 class KernelTestCase(unittest.TestCase):
@@ -220,16 +218,18 @@ class KernelCellsTest(KernelTestCase):
                          reply["traceback"])
 
     def test_an_interrupt_cancels_the_job(self):
-        def interrupt_once_started(outputs):
-            if outputs == [("stream", {"name": "stdout", "text": "started\n"})]:
-                self.kernel.manager.interrupt_kernel()
-        reply, outputs = self.kernel.execute("puts started; flush stdout; while 1 {}",
-                                             until=interrupt_once_started)
+        msg_id = self.kernel.client.execute("puts started; while 1 {}")
+        # The interrupt comes once the loop runs on the host, as the host's status tells.
+        with uc.Client(port=self.host.port) as probe:
+            self.assertTrue(wait_until(lambda: probe.status()["running"] is not None, REPLY_TIMEOUT))
+        self.kernel.manager.interrupt_kernel()
+        outputs = merged(self.kernel.outputs(msg_id))
+        reply = self.kernel.reply(msg_id)
         self.assertEqual(reply["status"], "error")
         self.assertEqual((reply["ename"], reply["evalue"]), ("JobCancelled", "The job was cancelled."))
-        self.assertEqual(outputs[0], ("stream", {"name": "stdout", "text": "started\n"}))
-        self.assertEqual(outputs[1:], [("error", {"ename": "JobCancelled", "evalue": "The job was cancelled.",
-                                                  "traceback": reply["traceback"]})])
+        self.assertEqual(outputs, [("stream", {"name": "stdout", "text": "started\n"}),
+                                   ("error", {"ename": "JobCancelled", "evalue": "The job was cancelled.",
+                                              "traceback": reply["traceback"]})])
         reply, outputs = self.kernel.execute("expr 2*3")
         self.ok(reply)
         self.assertEqual(outputs[0][1]["data"], {"text/plain": "6"})
