@@ -23,6 +23,7 @@ import html
 import json
 import os
 import re
+import signal
 import sys
 import tempfile
 import traceback
@@ -34,9 +35,9 @@ __version__ = "1.0.0"
 
 # How long a connection attempt may take before the cell says the host is not there.
 CONNECT_TIMEOUT = 5.0
-# One wait for a cell's job: the wait is repeated while the job runs, so a
-# cell may run as long as it needs; this only bounds each blocking call.
-WAIT_SLICE = 3600.0
+# How often the wait for a cell's job looks whether the notebook interrupted
+# it (the wait is repeated while the job runs, so a cell runs as long as it needs).
+INTERRUPT_CHECK = 0.2
 # How long an interrupted cell waits for the host to answer the cancel.
 CANCEL_TIMEOUT = 30.0
 # How long the completion and is_complete scripts may take.
@@ -244,36 +245,31 @@ if Kernel is not None:
                     "ename": ename, "evalue": evalue, "traceback": traceback}
 
         def _run_job(self, code: str, on_output) -> uc.Result:
-            """Runs the cell as a job and returns its result.  An interrupt
-            (SIGINT, KeyboardInterrupt) cancels the job and returns its
-            cancelled result."""
-            client = self._connected()
+            """Runs the cell as a job and returns its result.  The notebook's
+            interrupt (SIGINT) cancels the job; the result is then the job's
+            cancelled result.
+
+            The interrupt only sets a flag that the wait looks at every
+            INTERRUPT_CHECK seconds: a KeyboardInterrupt raised wherever the
+            client happens to be could fall between its read of a packet and
+            its handling, and lose the packet (the job's output, or the
+            answer that the cancel then waits for)."""
+            interrupted = []
+            previous = signal.signal(signal.SIGINT, lambda signum, frame: interrupted.append(signum))
             try:
+                client = self._connected()
+                if interrupted:  # before anything was sent: nothing runs on the host
+                    return uc.Result(code, [], "The job was cancelled.", status="cancelled")
                 job = client.submit(code, on_output=on_output)
-            except KeyboardInterrupt:
-                # The job may be on the host already, without a Job here to
-                # name it: cancel every job of the connection (there is no other).
-                self._uninterrupted(lambda: client.cancel(timeout=CANCEL_TIMEOUT))
-                return uc.Result(code, [], "The job was cancelled.", status="cancelled")
-            try:
-                while True:
+                while not interrupted:
                     try:
-                        return job.wait(timeout=WAIT_SLICE)
+                        return job.wait(timeout=INTERRUPT_CHECK)
                     except uc.ClientTimeout as error:
                         if getattr(error, "closed", False):
                             raise
-            except KeyboardInterrupt:
-                return self._uninterrupted(lambda: job.cancel(timeout=CANCEL_TIMEOUT))
-
-        @staticmethod
-        def _uninterrupted(step):
-            """step(), repeated when a further interrupt breaks into it: the
-            cancel it sends is on its way already."""
-            while True:
-                try:
-                    return step()
-                except KeyboardInterrupt:
-                    continue
+                return job.cancel(timeout=CANCEL_TIMEOUT)
+            finally:
+                signal.signal(signal.SIGINT, previous)
 
         def do_execute(self, code, silent, store_history=True, user_expressions=None,
                        allow_stdin=False):
@@ -292,7 +288,7 @@ if Kernel is not None:
                 return self._error(type(error).__name__, self._unreachable(error),
                                    [self._unreachable(error)])
             except KeyboardInterrupt:
-                # Interrupted while connecting: nothing was sent to the host.
+                # Interrupted outside the job's wait (which takes the interrupt itself).
                 return self._error("KeyboardInterrupt", "interrupted", ["KeyboardInterrupt"])
             except Exception as error:  # a fault of the kernel's own: the cell still gets its reply
                 self._drop()

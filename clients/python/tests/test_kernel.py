@@ -205,7 +205,7 @@ class KernelCellsTest(KernelTestCase):
     def test_an_error_shows_the_tcl_stack(self):
         self.ok(self.kernel.execute('proc fail_deep {} { error "deep failure" }')[0])
         reply, outputs = self.kernel.execute("puts before\nfail_deep")
-        stack = ['deep failure', '    while executing', '"error "deep failure""',
+        stack = ['deep failure', '    while executing', '"error "deep failure" "',
                  '    (procedure "fail_deep" line 1)', '    invoked from within', '"fail_deep"']
         self.assertEqual(reply["status"], "error")
         self.assertEqual((reply["ename"], reply["evalue"]), ("TclError", "deep failure"))
@@ -316,10 +316,22 @@ class KernelWithoutHostTest(unittest.TestCase):
         self.assertIn("no service from the host at 127.0.0.1:%d" % port, reply["traceback"][0])
 
 
+def joined(output: dict) -> dict:
+    """A notebook file's output as the kernel sent it: texts that the file
+    holds as lists of lines joined again, the execution count left out."""
+    def text(value):
+        return "".join(value) if isinstance(value, list) else value
+    out = {k: text(v) for k, v in output.items() if k != "execution_count"}
+    if "data" in out:
+        out["data"] = {mime: text(v) for mime, v in out["data"].items()}
+    return out
+
+
 class NotebookTest(KernelTestCase):
     """examples/notebook/attach.ipynb executed by nbconvert with the kernel."""
 
     name = "ulvo-notebook"
+    maxDiff = None
 
     def test_nbconvert_executes_the_example(self):
         nbconvert = shutil.which("jupyter-nbconvert")
@@ -332,8 +344,7 @@ class NotebookTest(KernelTestCase):
                        check=True, timeout=240, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         with open(os.path.join(out_dir, "attach.ipynb"), encoding="utf-8") as executed:
             cells = [c for c in json.load(executed)["cells"] if c["cell_type"] == "code"]
-        outputs = [[{k: v for k, v in o.items() if k != "execution_count"} for o in c["outputs"]]
-                   for c in cells]
+        outputs = [[joined(o) for o in c["outputs"]] for c in cells]
         version = outputs[0][0]["data"]["text/plain"]
         self.assertRegex(version, r"^8\.6\.\d+$")
         self.assertEqual(outputs[1:], [
@@ -342,7 +353,9 @@ class NotebookTest(KernelTestCase):
               "data": {"text/plain": "name   type  value\ncells  list  nand2_x1 nor2_x1",
                        "text/html": "<table><thead><tr><th>name</th><th>type</th><th>value</th></tr>"
                                     "</thead><tbody><tr><td>cells</td><td>list</td>"
-                                    "<td>nand2_x1 nor2_x1</td></tr></tbody></table>"}}],
+                                    "<td>nand2_x1 nor2_x1</td></tr></tbody></table>"}},
+             # qorsocketapi::result returns the value it reports: the proc's result.
+             {"output_type": "execute_result", "metadata": {}, "data": {"text/plain": "nand2_x1 nor2_x1"}}],
             [{"output_type": "execute_result", "metadata": {}, "data": {"text/plain": "15"}}],
         ])
 
