@@ -198,8 +198,16 @@ if Kernel is not None:
             return "%s:%s" % (self.ulvo_host, self.ulvo_port)
 
         def _connected(self) -> uc.Client:
-            """The connection, opened again when there is none.  Raises
-            UlvoError when the host is not there or refuses the kernel."""
+            """The connection, opened again when there is none or the host
+            closed it (a session's status request, answered at once even
+            while a job runs, tells; so a host started again between two
+            cells serves the second).  Raises UlvoError when the host is
+            not there or refuses the kernel."""
+            if self._client is not None and self._client.connected and self._client.in_session:
+                try:
+                    self._client.status(timeout=CONNECT_TIMEOUT)
+                except uc.UlvoError:
+                    self._drop()
             if self._client is None or not self._client.connected:
                 self._drop()
                 self._client = uc.Client(self.ulvo_host, self.ulvo_port, timeout=CONNECT_TIMEOUT,

@@ -304,12 +304,15 @@ class KernelWithoutHostTest(unittest.TestCase):
                                         % port), line)
         self.assertEqual(outputs, [("error", {"ename": "UlvoConnectionError", "evalue": line,
                                               "traceback": [line]})])
-        with HostProcess("--port", str(port)) as host:
-            self.assertEqual(host.port, port)
-            reply, outputs = kernel.execute("expr 1+2")
-            self.assertEqual(reply["status"], "ok", reply)
-            self.assertEqual(outputs[0][1]["data"], {"text/plain": "3"})
-        # The host went away with the kernel connected: the next cell says so, once.
+        # Served once the host is up; by the next host on the port when it
+        # was started again between two cells.
+        for start in range(2):
+            with HostProcess("--port", str(port)) as host:
+                self.assertEqual(host.port, port)
+                reply, outputs = kernel.execute("set started [incr started]")
+                self.assertEqual(reply["status"], "ok", reply)
+                self.assertEqual(outputs[0][1]["data"], {"text/plain": "1"})
+        # The host went away with the kernel connected: the next cell says so.
         reply, outputs = kernel.execute("expr 1+2")
         self.assertEqual(reply["status"], "error")
         self.assertEqual(len(reply["traceback"]), 1, reply)
