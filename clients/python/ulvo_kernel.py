@@ -155,13 +155,11 @@ def failure_parts(result: uc.Result) -> Tuple[str, str, List[str]]:
     try:
         result.check()
     except uc.EvalError as error:
-        message = getattr(error, "message", None) or str(error)
-        info = getattr(error, "info", None) or ""
-        status = getattr(result, "status", None) or getattr(error, "status", "error")
+        message, info = error.message, error.info or ""
     else:  # not reached: check() raises for every failed result
-        message, info, status = str(result.error), "", "error"
+        message, info = str(result.error), ""
     lines = info.split("\n") if info else [message]
-    return _ENAMES.get(status, "TclError"), message, lines
+    return _ENAMES.get(result.status, "TclError"), message, lines
 
 
 # ---------------------------------------------------------------------------
@@ -233,7 +231,7 @@ if Kernel is not None:
             info = super().kernel_info
             version, state = "", ""
             try:
-                version = getattr(self._connected(), "host_tcl_version", None) or ""
+                version = self._connected().host_tcl_version or ""
             except uc.UlvoError as error:
                 state = " (" + self._unreachable(error) + ")"
             info["language_info"] = {"name": "tcl", "version": version, "mimetype": "text/x-tcl",
@@ -273,7 +271,7 @@ if Kernel is not None:
                     try:
                         return job.wait(timeout=INTERRUPT_CHECK)
                     except uc.ClientTimeout as error:
-                        if getattr(error, "closed", False):
+                        if error.closed:
                             raise
                 return job.cancel(timeout=CANCEL_TIMEOUT)
             finally:
@@ -307,7 +305,7 @@ if Kernel is not None:
                 self._send("display_data", {"data": elements_table(result.elements), "metadata": {}})
             if not result.ok:
                 return self._error(*failure_parts(result))
-            value = getattr(result, "value", None)
+            value = result.value
             if value and not silent:
                 self._send("execute_result", {"execution_count": self.execution_count,
                                               "data": {"text/plain": value}, "metadata": {}})
