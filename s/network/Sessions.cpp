@@ -238,26 +238,43 @@ void startSessionJob(ApiConnection& connection, const RequestText& request, cons
     startJob(connection, run, request.command, job.output, echo, submitted, std::move(loan), id);
 }
 
+// The job a query or a cancel names: job='ID' (this connection's) or
+// run='N' (any); named is the text as given.
+struct JobTarget {
+    bool byJob = false;
+    std::string named;
+    std::uint64_t run = 0;  // 0: none known by that name
+};
+
+JobTarget targetOf(const ApiConnection& connection, const RequestText& request) {
+    JobTarget target;
+    bool byRun = false;
+    const std::string jobId = attributeOf(request, "job", &target.byJob);
+    const std::string runText = attributeOf(request, "run", &byRun);
+    target.named = target.byJob ? jobId : runText;
+    if (target.byJob) {
+        const auto found = connection.session->jobs.find(jobId);
+        if (found != connection.session->jobs.end()) target.run = found->second;
+    } else if (byRun && !parseRun(runText, &target.run)) {
+        target.run = 0;
+    }
+    return target;
+}
+
+void rejectUnknown(ApiConnection& connection, const std::string& id, const std::string& named) {
+    reject(connection, id, "unknown", "No job '" + named + "' is known here.");
+}
+
 // The query of a job: its state while it is under way, its result once a
 // kept job has ended.
 void query(ApiConnection& connection, const RequestText& request, const std::string& id) {
-    bool byJob = false;
-    bool byRun = false;
-    const std::string jobId = attributeOf(request, "job", &byJob);
-    const std::string runText = attributeOf(request, "run", &byRun);
-    std::uint64_t run = 0;
-    if (byJob) {
-        const auto found = connection.session->jobs.find(jobId);
-        if (found != connection.session->jobs.end()) run = found->second;
-    } else if (byRun && !parseRun(runText, &run)) {
-        run = 0;
-    }
-    const std::string named = byJob ? jobId : runText;
+    const JobTarget target = targetOf(connection, request);
+    const std::uint64_t run = target.run;
     if (run != 0 && book().jobs.count(run) != 0) {
         const RunningEvaluation now = runningEvaluation();
         return send(connection, session::jobPacket(id, run, now.evaluation == run));
     }
-    if (run != 0 && !byJob) {
+    if (run != 0 && !target.byJob) {
         auto& kept = book().kept;
         for (auto it = kept.begin(); it != kept.end(); ++it) {
             if (it->run != run) continue;
@@ -266,7 +283,7 @@ void query(ApiConnection& connection, const RequestText& request, const std::str
             return send(connection, packet);
         }
     }
-    reject(connection, id, "unknown", "No job '" + named + "' is known here.");
+    rejectUnknown(connection, id, target.named);
 }
 
 std::size_t cancelRun(std::uint64_t run, const char* v1Why) {
@@ -282,26 +299,19 @@ std::size_t cancelRun(std::uint64_t run, const char* v1Why) {
 }
 
 void cancel(ApiConnection& connection, const RequestText& request, const std::string& id) {
-    bool byJob = false;
-    bool byRun = false;
-    const std::string jobId = attributeOf(request, "job", &byJob);
-    const std::string runText = attributeOf(request, "run", &byRun);
+    const JobTarget target = targetOf(connection, request);
     std::size_t count = 0;
-    if (byJob && jobId == "*") {
+    if (target.byJob && target.named == "*") {
         std::vector<std::uint64_t> runs;
         for (const auto& entry : connection.session->jobs) runs.push_back(entry.second);
         for (const std::uint64_t run : runs) count += cancelRun(run, nullptr);
-    } else if (byJob) {
-        const auto found = connection.session->jobs.find(jobId);
-        if (found == connection.session->jobs.end()) {
-            return reject(connection, id, "unknown", "No job '" + jobId + "' is known here.");
-        }
-        count = cancelRun(found->second, nullptr);
+    } else if (target.byJob) {
+        if (target.run == 0) return rejectUnknown(connection, id, target.named);
+        count = cancelRun(target.run, nullptr);
     } else {
-        std::uint64_t run = 0;
-        if (!byRun || !parseRun(runText, &run) || (count = cancelRun(run, "The command was cancelled by another client.")) == 0) {
-            return reject(connection, id, "unknown", "No job '" + runText + "' is known here.");
-        }
+        if (target.run == 0) return rejectUnknown(connection, id, target.named);
+        count = cancelRun(target.run, "The command was cancelled by another client.");
+        if (count == 0) return rejectUnknown(connection, id, target.named);
     }
     send(connection, session::cancellingPacket(id, count));
 }
