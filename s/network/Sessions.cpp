@@ -54,6 +54,8 @@ struct SessionBook {
     std::map<std::uint64_t, Job> jobs;  // by run
     std::deque<KeptResult> kept;        // oldest first
     std::size_t deadlineJobs = 0;       // how many of jobs have a deadline
+    std::size_t submittedJobs = 0;      // how many of jobs were submitted
+    std::size_t outputDue = 0;          // how many of jobs have output waiting for its time
 };
 
 SessionBook& book() {
@@ -151,16 +153,26 @@ std::string outputPackets(const Job& job, std::vector<OutputPiece> pieces) {
     return packets;
 }
 
+void setDue(Job& job, bool due) {
+    if (job.sendDue == due) return;
+    job.sendDue = due;
+    if (due) {
+        ++book().outputDue;
+    } else {
+        --book().outputDue;
+    }
+}
+
 // Sends what the job has written since the last time. While the client has
 // not taken what went before, the output stays with the job (within its
 // limit) instead of piling up as packets; last: the job has ended, and all
 // of it goes.
 void sendOutput(Job& job, bool last = false) {
-    job.sendDue = false;
+    setDue(job, false);
     job.lastSent = Clock::now();
     ApiConnection* connection = job.orphaned ? nullptr : connections().connection(job.connection);
     if (connection != nullptr && !last && connection->outbox.size() - connection->sent > kOutboxHeld) {
-        job.sendDue = true;
+        setDue(job, true);
         job.dueAt = job.lastSent + kOutputInterval;
         return;
     }
@@ -181,7 +193,7 @@ void outputArrived(std::uint64_t run, bool lineEnded) {
     Clock::time_point due = job.lastSent + kOutputInterval;
     if (!lineEnded && due < now + kLineWait) due = now + kLineWait;
     if (due <= now) return sendOutput(job);
-    job.sendDue = true;
+    setDue(job, true);
     job.dueAt = due;
 }
 
@@ -192,7 +204,9 @@ void keep(std::uint64_t run, session::JobResult result) {
 }
 
 void forget(Job& job) {
+    setDue(job, false);
     if (job.deadline > 0) --book().deadlineJobs;
+    if (job.submitted) --book().submittedJobs;
     book().jobs.erase(job.run);
 }
 
@@ -220,6 +234,7 @@ void startSessionJob(ApiConnection& connection, const RequestText& request, cons
     job.submitted = submitted;
     job.deadline = deadline;
     if (deadline > 0) ++book().deadlineJobs;
+    if (submitted) ++book().submittedJobs;
     job.output = std::make_shared<JobOutput>(maxOutputSize.load(std::memory_order_relaxed), [run](bool lineEnded) {
         networkLoop().post([run, lineEnded] { outputArrived(run, lineEnded); });
     });
@@ -458,6 +473,7 @@ int sessionTimeout() {
     const Clock::time_point now = Clock::now();
     long wait = -1;
     for (const auto& entry : state.jobs) {
+        if (state.outputDue == 0) break;
         const Job& job = entry.second;
         if (!job.sendDue) continue;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(job.dueAt - now);
@@ -483,6 +499,7 @@ void runSessionTimers() {
     if (state.jobs.empty()) return;
     const Clock::time_point now = Clock::now();
     for (auto& entry : state.jobs) {
+        if (state.outputDue == 0) break;
         Job& job = entry.second;
         if (job.sendDue && now >= job.dueAt) sendOutput(job);
     }
@@ -497,12 +514,7 @@ void runSessionTimers() {
     cancelEvaluation(job.run);
 }
 
-bool submittedJobUnderWay() {
-    for (const auto& entry : book().jobs) {
-        if (entry.second.submitted) return true;
-    }
-    return false;
-}
+bool submittedJobUnderWay() { return book().submittedJobs > 0; }
 
 HostStatus hostStatus() {
     HostStatus status;
