@@ -15,6 +15,7 @@
 #include "HostProcess.h"
 #include "RawConnection.h"
 #include "Session.h"
+#include "TempFile.h"
 #include "WireText.h"
 
 namespace {
@@ -272,6 +273,34 @@ TEST(SessionOutput, EchoAlsoWritesToTheHostsOwnChannel) {
     EXPECT_EQ(host.stderrText().find("marker-kept"), std::string::npos);
 }
 
+// A submitted job serves the host's own events at its command boundaries;
+// what the host's handlers write there is the host's, not the job's.
+TEST(SessionOutput, TheHostsHandlersInsideAJobWriteToTheHost) {
+    testing_support::TempFile script(".tcl", "proc tick {} {puts stderr host-tick; after 20 tick}\nafter 20 tick\n");
+    HostProcess host({script.path()});
+    Client client(host.port());
+    ASSERT_TRUE(host.waitForStderr("host-tick", kWait));
+    const std::string loop =
+        "set ::before [clock milliseconds]; set e [expr {$::before + 600}]; "
+        "while {[clock milliseconds] < $e} {}; puts done";
+    client.send(submit("busy", loop));
+    const std::size_t ticksBefore = host.stderrText().size();
+    EXPECT_EQ(client.packets(3), "<accepted id='busy' run='1'/>\n" + output("busy", "done&#10;") + ok("busy", 1, ""));
+    // The host's timer went on inside the job, and wrote to the host's stderr.
+    EXPECT_GT(host.stderrText().size(), ticksBefore);
+    EXPECT_EQ(client.quiet(), "");
+}
+
+TEST(SessionStatus, TheHostSeesTheSameFiguresAsADict) {
+    HostProcess host;
+    Client client(host.port(), "me");
+    const std::string script =
+        "set s [qorsocketapi::stats]; list [dict get $s state] [dict get $s sessions] [dict get $s served] "
+        "[dict get $s running client] [dict get $s running run] [dict get $s running script]";
+    // The running script is shown by its first 80 characters.
+    EXPECT_EQ(client.ask(eval("s", script)), ok("s", 1, "busy 1 0 me 1 {" + script.substr(0, 80) + "}"));
+}
+
 // ---- Jobs ----
 
 TEST(SessionJobs, SubmittedJobsRunInOrderAndPushTheirResults) {
@@ -315,6 +344,39 @@ TEST(SessionJobs, AnotherClientIsServedInTurnAndStatusAtOnce) {
     EXPECT_EQ(second.ask(request("status", "t", "")).rfind(
                   "<status id='t' state='idle' connections='2' sessions='2' queued='0' served='2' uptime='", 0),
               0u);
+}
+
+// The result of a lone eval may be sent from the interpreter's thread; a
+// packet the network thread sends meanwhile on the same connection never
+// lands inside it, however far that send has come.
+TEST(SessionJobs, APacketDuringAnEvalNeverSplitsItsResult) {
+    HostProcess host;
+    Client client(host.port());
+    int run = 0;
+    for (const std::size_t megabytes : {1, 16}) {
+        SCOPED_TRACE(megabytes);
+        ++run;
+        const std::string id = "big" + std::to_string(megabytes);
+        // The status request comes in the same write, while the eval runs
+        // or while its result is being sent.
+        client.send(eval(id, "string repeat x " + std::to_string(megabytes << 20)) + request("status", "s", ""));
+        const std::string first = client.raw().readUntil("\n", kWait);
+        const std::string second = client.raw().readUntil("\n", kWait);
+        const std::string& result = first.rfind("<result", 0) == 0 ? first : second;
+        const std::string& status = first.rfind("<result", 0) == 0 ? second : first;
+        EXPECT_EQ(result.size(), (megabytes << 20) + ok(id, run, "").size());
+        EXPECT_EQ(result.find_first_not_of('x', result.find("<value>") + 7), result.find("</value>"));
+        EXPECT_EQ(status.rfind("<status id='s' state='", 0), 0u) << status.substr(0, 200);
+    }
+}
+
+TEST(SessionJobs, StatusOnTheSameConnectionIsAnsweredWhileItsEvalRuns) {
+    HostProcess host;
+    Client client(host.port());
+    client.send(eval("long", "after 800; set r 1"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(client.ask(request("status", "s", "")).rfind("<status id='s' state='busy' ", 0), 0u);
+    EXPECT_EQ(client.packet(), ok("long", 1, "1"));
 }
 
 TEST(SessionJobs, AnUncollectedVersionOneResultDoesNotHoldSessions) {
