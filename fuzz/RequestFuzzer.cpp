@@ -268,9 +268,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (session_packets::sentAfterOpening(sent, &after) &&
         session_packets::splitAtOpening(replies, replies10, &before, &packets)) {
         // The end of file cancels the jobs still under way, whose results
-        // are then never sent: only the packets' form and ids are checked.
+        // are then never sent: each request gets at most its answers.
         std::vector<std::string> violations;
-        session_packets::check(packets, nullptr, violations);
+        session_packets::check(packets, &after, violations, false);
         if (!violations.empty()) {
             for (const std::string& violation : violations) std::fprintf(stderr, "broken: %s\n", violation.c_str());
             std::abort();

@@ -108,8 +108,12 @@ inline bool opensSession(const std::string& request) {
 // Checks the session part of a stream: packets, the host's bytes from its
 // opening line on; sent, the client's bytes after the request that opened
 // the session (nullptr when they are not known: only the packets' form and
-// ids are checked then). Appends each broken rule to violations.
-inline void check(const std::string& packets, const std::string* sent, std::vector<std::string>& violations) {
+// ids are checked then). complete: every request had its answers before the
+// connection closed (false when the end of file may have cancelled jobs
+// under way, whose results are then never sent: a request gets at most its
+// answers). Appends each broken rule to violations.
+inline void check(const std::string& packets, const std::string* sent, std::vector<std::string>& violations,
+                  bool complete = true) {
     auto broken = [&violations](const std::string& what) { violations.push_back("session: " + what); };
     if (packets.rfind("<session ", 0) != 0) return broken("the packets do not begin with the opening");
     if (packets.back() != '\n') broken("the last packet does not end with a line end");
@@ -174,6 +178,9 @@ inline void check(const std::string& packets, const std::string* sent, std::vect
             broken("a " + packet.name + " packet carries an id no request used: " + id);
         }
         if (packet.name == "output" || packet.name == "dropped" || packet.name == "progress") continue;
+        // The refusal of a request too long to frame answers none of the
+        // framed ones.
+        if (packet.name == "rejected" && packet.attribute("reason") == "toolong") continue;
         ++answers;
         if (packet.name == "accepted") {
             ++accepted;
@@ -189,7 +196,12 @@ inline void check(const std::string& packets, const std::string* sent, std::vect
             if (sent != nullptr && results[id] > jobs[id]) broken("more results than jobs for the id " + id);
         }
     }
-    if (sent == nullptr || tooLong) return;
+    if (sent == nullptr) return;
+    if (answers > requests.size() + accepted) {
+        broken(std::to_string(requests.size()) + " requests (" + std::to_string(accepted) +
+               " submits accepted) got more answers: " + std::to_string(answers));
+    }
+    if (!complete || tooLong) return;
     if (answers != requests.size() + accepted) {
         broken(std::to_string(requests.size()) + " requests (" + std::to_string(accepted) + " submits accepted) got " +
                std::to_string(answers) + " answers");
