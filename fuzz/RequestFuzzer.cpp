@@ -16,9 +16,12 @@
 //
 // Scripts run in a safe interpreter with a command and a time limit, and the
 // commands that could wait for ever (after, vwait) hidden, so that no input
-// can touch the machine or hang the run. An input aborts (and libFuzzer
-// keeps it) when the module writes something that is not a reply, or when a
-// stream or the probe does not end within a few seconds.
+// can touch the machine or hang the run; the standard channels lead nowhere
+// (fuzz/NullChannels.h). A stream may open a session; its packets must then
+// keep the rules of fuzz/SessionPackets.h. An input aborts (and libFuzzer
+// keeps it) when the module writes something that is not a reply (or not a
+// session packet), or when a stream or the probe does not end within a few
+// seconds.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -37,6 +40,8 @@
 #include <vector>
 
 #include "InputPieces.h"
+#include "NullChannels.h"
+#include "SessionPackets.h"
 #include "QorSocketApi_SocketApiUtils.h"
 #include "host/MessageReporter.h"
 #include "interpreter/InterpreterState.h"
@@ -69,6 +74,9 @@ struct Harness {
         for (const char* name : {"::qorsocketapi::open", "::tcl::chan::pipe", "::tcl::encoding::system"}) {
             Tcl_DeleteCommand(interp, name);
         }
+        // A session's job writes to the standard channels: give it some
+        // that lead nowhere.
+        if (!null_channels::give(interp)) std::abort();
         SocketApiUtils::SetApiServerPort(0);
         // Small enough that the fuzzer reaches the over-long refusal.
         SocketApiUtils::SetMaxPacketSize(4096);
@@ -250,7 +258,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::vector<std::string> pieces = fuzz_input::piecesOf(data, size);
     const std::string replies = stream(h.port, pieces);
-    if (!replies.empty() && replies.rfind("<result ", 0) != 0) std::abort();
+    std::string sent;
+    for (const std::string& piece : pieces) sent += piece;
+    std::string after;
+    std::string before;
+    std::string packets;
+    // What comes before a session is replies of version 1.0.
+    auto replies10 = [](const std::string& text) { return text.empty() || text.rfind("<result ", 0) == 0; };
+    if (session_packets::sentAfterOpening(sent, &after) &&
+        session_packets::splitAtOpening(replies, replies10, &before, &packets)) {
+        // The end of file cancels the jobs still under way, whose results
+        // are then never sent: each request gets at most its answers.
+        std::vector<std::string> violations;
+        session_packets::check(packets, &after, violations, false);
+        if (!violations.empty()) {
+            for (const std::string& violation : violations) std::fprintf(stderr, "broken: %s\n", violation.c_str());
+            std::abort();
+        }
+    } else if (!replies.empty() && replies.rfind("<result ", 0) != 0) {
+        std::abort();
+    }
 
     // Collect what the input left uncollected, and see the module take a
     // command again.

@@ -33,9 +33,18 @@
 // Every input gets a fresh interpreter, made safe: no files, sockets,
 // processes, no waiting (after, vwait), no child interpreters, no opening of
 // a listening server; a command and a time limit bound every evaluation.
+// Its standard channels lead nowhere (fuzz/NullChannels.h), so that what a
+// session's job writes is captured and nothing reaches the terminal.
 //
-// After each stream the harness checks what must hold whatever was sent,
-// and returns what broke (see Outcome::violations).
+// A stream may open a session (the handshake "session NAME"), at its start
+// or after requests of version 1.0: its requests then go the way the
+// network loop serves a session's (never held back by a busy interpreter),
+// and its jobs run in turn as above, so that every job has ended before the
+// end of file.
+//
+// After each stream the harness checks what must hold whatever was sent
+// (for a session, the rules of fuzz/SessionPackets.h), and returns what
+// broke (see Outcome::violations).
 #pragma once
 
 #include <sys/socket.h>
@@ -52,6 +61,8 @@
 #include <vector>
 
 #include "InputPieces.h"
+#include "NullChannels.h"
+#include "SessionPackets.h"
 #include "QorSocketApi_SocketApiUtils.h"
 #include "host/MessageReporter.h"
 #include "network/CommandExecution.h"
@@ -227,7 +238,17 @@ public:
         outcome.closedItself = stream(link, pieces, arrivals, outcome);
         for (const std::string& replies : arrivals) outcome.replies += replies;
         if (!outcome.closedItself) outcome.violations.push_back("the connection was not closed at end of file");
-        if (!detail::isRunOfReplies(outcome.replies)) {
+        // A session opened when a request asked for one and the host
+        // answered with its opening after whole replies of version 1.0.
+        std::string sent;
+        for (const std::string& piece : pieces) sent += piece;
+        std::string after;
+        std::string before;
+        std::string packets;
+        if (session_packets::sentAfterOpening(sent, &after) &&
+            session_packets::splitAtOpening(outcome.replies, detail::isRunOfReplies, &before, &packets)) {
+            session_packets::check(packets, &after, outcome.violations);
+        } else if (!detail::isRunOfReplies(outcome.replies)) {
             outcome.violations.push_back("what was written is not a run of whole replies");
         }
         if (!detail::isUtf8(outcome.replies)) outcome.violations.push_back("what was written is not UTF-8");
@@ -276,6 +297,9 @@ private:
             for (const char* name : {"::qorsocketapi::open", "::tcl::chan::pipe", "::tcl::encoding::system"}) {
                 if (Tcl_DeleteCommand(interp_, name) != 0) failed_ = true;
             }
+            // A session's job writes to the standard channels: give it some
+            // that lead nowhere.
+            if (!null_channels::give(interp_)) failed_ = true;
             if (!noteLastingCommands()) failed_ = true;
             if (Tcl_Eval(interp_, "::info globals") != TCL_OK) failed_ = true;
             globals_ = Tcl_DuplicateObj(Tcl_GetObjResult(interp_));
@@ -344,7 +368,7 @@ private:
                 "::rename",    "::proc",          "::namespace",         "::trace",          "::chan",
                 "::coroutine", "::package",       "::zlib",              "::encoding",       "::oo::*",
                 "::tcl::namespace::*", "::tcl::chan::*", "::tcl::encoding::*", "::tcl::zlib::*",
-                "::tcl::unsupported::*"};
+                "::tcl::unsupported::*", "::close", "::fconfigure"};
             Tcl_Obj* info = Tcl_NewStringObj("::info", -1);
             Tcl_Obj* commands = Tcl_NewStringObj("commands", -1);
             Tcl_IncrRefCount(info);
@@ -448,7 +472,9 @@ private:
                 connection.waiting.reset();
                 executeCommand(connection, request.command, request.nonBlocking);
                 progress = true;
-            } else if (mayServe(connection) && mayStartBlockingEvaluation() && requestWaiting(connection)) {
+            } else if (mayServe(connection) && (connection.session || mayStartBlockingEvaluation()) &&
+                       requestWaiting(connection)) {
+                // A session's requests never wait for the interpreter.
                 handleRequest(connection);
                 progress = true;
             }
