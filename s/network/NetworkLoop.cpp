@@ -360,6 +360,18 @@ bool NetworkLoop::workWaiting() const {
 }
 
 void NetworkLoop::serveTurn() {
+    // Every command that this turn starts goes to the interpreter's thread
+    // in one Tcl event, with one wake-up, when the turn ends.
+    openHandOver();
+    serveConnections();
+    try {
+        closeHandOver();
+    } catch (const std::exception& failure) {
+        ULVO_MESSAGE().error("The ULVO network thread could not hand commands over: %s\n", failure.what());
+    }
+}
+
+void NetworkLoop::serveConnections() {
     std::size_t turns = ready_.size() + held_.size();
     while (turns-- > 0) {
         if (draining_) return;

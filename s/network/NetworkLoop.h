@@ -92,7 +92,9 @@ private:
     // Has epoll watch a connection just accepted for its input.
     void watchNew(ApiConnection& connection);
     void onConnectionEvent(ApiConnection& connection, std::uint32_t events);
+    // One turn: each connection with a request waiting gets one handled.
     void serveTurn();
+    void serveConnections();
     bool workWaiting() const;
     void checkDeadlines();
     void dropClosed();
