@@ -33,6 +33,8 @@ std::shared_ptr<ApiServer> apiServer;
 std::atomic<std::size_t> maxPacketSize{1024 * 1024};
 std::atomic<int> maxConnections{256};
 std::atomic<int> sendTimeoutMs{300 * 1000};
+std::atomic<bool> sessionsEnabled{true};
+std::atomic<std::size_t> maxOutputSize{std::size_t{64} << 20};
 std::atomic<std::size_t> maxReplySize{0};
 std::atomic<int> serveEventsMs{20};
 std::atomic<bool> reportingPaused{false};

@@ -100,6 +100,29 @@ public:
     static void SetMaxReplySize(std::size_t bytes);
     static std::size_t GetMaxReplySize();
 
+    // ---- Sessions ---------------------------------------------------------
+    // A client may open a session on its connection (the handshake word
+    // "session"): replies in well-formed XML, request ids, the script's
+    // value, its stdout and stderr streamed to the client, structured
+    // errors, queued jobs, cancel, deadlines and status. Clients that do not
+    // ask for one see nothing of it. On unless turned off; a host without
+    // sessions answers the handshake as one of version 1.0 would. Any thread.
+    static void SetSessionsEnabled(bool enabled);
+    static bool GetSessionsEnabled();
+    // A session job's output kept at most, in bytes (64 MiB unless set; 0:
+    // no limit); the rest is dropped, and the client is told how much. Any
+    // thread.
+    static void SetMaxOutputSize(std::size_t bytes);
+    static std::size_t GetMaxOutputSize();
+    // Adds text (UTF-8) to the output of the session job that runs now, as
+    // if the script had written it to stdout (or stderr); does nothing while
+    // no session job runs. For a host command implemented in C++. Any thread.
+    static void QorOutput(const HostString& text, bool toStderr = false);
+    // Reports the progress of the session job that runs now: fraction from
+    // 0 to 1, and a short text; the client gets it as a progress packet.
+    // Does nothing while no session job runs. Any thread.
+    static void QorProgress(double fraction, const HostString& text = HostString(""));
+
     // Stops the script being evaluated, blocking or not, at its next command
     // boundary (for a host that is shutting down). Any thread.
     static void CancelEvaluation();

@@ -53,6 +53,8 @@ constexpr const char* kUsage =
     "                      which allows descriptors below 1024 only)\n"
     "  --serve-events MS   while a non-blocking command runs, serve the host's own events\n"
     "                      every MS milliseconds (default 20; 0: never)\n"
+    "  --max-output BYTES  a session job's output kept at most (default 67108864; 0: no limit)\n"
+    "  --no-sessions       answer the session handshake as a host without sessions\n"
     "  -q, --quiet         hide status messages\n"
     "  -v, --verbose       show every request's messages too; twice: debug messages too\n"
     "  --debug             the same as -v -v\n"
@@ -64,7 +66,8 @@ constexpr const char* kUsage =
 
 // A number option's value of 0 means the option was not given, unless 0 is
 // in its range (--port, --max-reply), where the default is what 0 means;
-// -1 means not given for --serve-events, whose 0 is no default.
+// -1 means not given for --serve-events and --max-output, whose 0 is no
+// default.
 struct Options {
     long port = 4444;
     std::string listen = "127.0.0.1";
@@ -73,6 +76,8 @@ struct Options {
     long maxConnections = 0;
     long sendTimeout = 0;
     long serveEvents = -1;
+    long maxOutput = -1;
+    bool sessions = true;
     bool quiet = false;
     int verbosity = 0;  // how many times -v was given; --debug counts twice
     bool epollNotifier = true;
@@ -97,6 +102,7 @@ const NumberOption kNumberOptions[] = {
     {"--max-connections", &Options::maxConnections, 1, 100000, "a count (1 to 100000)"},
     {"--send-timeout", &Options::sendTimeout, 1, 86400, "a number of seconds (1 to 86400)"},
     {"--serve-events", &Options::serveEvents, 0, 60000, "a number of milliseconds (0 to 60000)"},
+    {"--max-output", &Options::maxOutput, 0, LONG_MAX, "a size in bytes (0 for no limit)"},
 };
 
 // One line, and the status for a command line the host cannot start with.
@@ -243,6 +249,8 @@ int parseOptions(int argc, char** argv, Options* options) {
         } else if (arg == "--version") {
             std::fputs("ulvo-host " ULVO_HOST_VERSION "\n", stdout);
             return 0;
+        } else if (arg == "--no-sessions") {
+            options->sessions = false;
         } else if (arg == "-q" || arg == "--quiet") {
             options->quiet = true;
         } else if (arg == "-v" || arg == "--verbose") {
@@ -390,6 +398,8 @@ int main(int argc, char** argv) {
     if (options.maxConnections > 0) SocketApiUtils::SetMaxConnections(static_cast<int>(options.maxConnections));
     if (options.sendTimeout > 0) SocketApiUtils::SetSendTimeout(static_cast<int>(options.sendTimeout * 1000));
     if (options.serveEvents >= 0) SocketApiUtils::SetServeEventsInterval(static_cast<int>(options.serveEvents));
+    if (options.maxOutput >= 0) SocketApiUtils::SetMaxOutputSize(static_cast<std::size_t>(options.maxOutput));
+    SocketApiUtils::SetSessionsEnabled(options.sessions);
     if (shown >= ulvo_host::LogLevel::Verbose) {
         // The settings as the module holds them, read back.
         ulvo_host::writeHostLine("ulvo-host: largest reply sent: " + std::to_string(SocketApiUtils::GetMaxReplySize()) +

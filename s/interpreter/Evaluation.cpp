@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <set>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "host/MessageReporter.h"
 #include "host/TclStubs.h"
 #include "interpreter/HostEvents.h"
+#include "interpreter/OutputCapture.h"
 #include "interpreter/TclText.h"
 #include "wire/WireText.h"
 #include "wire/WireMessages.h"
@@ -52,6 +55,8 @@ struct ThreadQueue {
     // sockets lent for their replies; delivered when the batch ends.
     std::vector<FinishedEvaluation> finished;
     bool cancelIssued = false;        // Tcl_CancelEval was called for running
+    std::string cancelWhy;            // a version 1.0 command's error line when it was stopped so
+    std::chrono::steady_clock::time_point runningSince;  // when running started
     // Serving the host's own events inside a running non-blocking script.
     Tcl_AsyncHandler hostEventsDue = nullptr;  // marked every few ms; runs at a command boundary
     bool serving = false;                      // the host's events are being served now
@@ -63,7 +68,9 @@ struct ThreadQueue {
 // outlives the network thread at any exit of the process.
 struct Bridge {
     std::map<Tcl_ThreadId, ThreadQueue> threads;  // threads that opened a server and have not ended
-    std::uint64_t cancelled = 0;                  // the evaluation most recently asked to stop
+    // Evaluations asked to stop while taken from their queue and not yet
+    // running; forgotten once a later one starts.
+    std::set<std::uint64_t> cancelled;
     std::uint64_t cancelledUpTo = 0;              // every evaluation up to this one is to stop (shutdown)
     std::string spareReply;                       // a sent reply's buffer, for the next reply
 };
@@ -142,7 +149,112 @@ EvaluationOutcome notEvaluated(const EvaluationRequest& request, const char* why
     EvaluationOutcome outcome;
     outcome.evaluation = request.evaluation;
     outcome.interpreterGone = true;
+    if (request.output) {
+        outcome.session = true;
+        const bool cancelled = why == wire::kCancelledBeforeStart;
+        outcome.job.status = cancelled ? session::JobResult::Status::Cancelled : session::JobResult::Status::Error;
+        outcome.job.message = cancelled ? session::kCancelledMessage : why;
+        outcome.job.code = cancelled ? session::kCancelledCode : session::kGoneCode;
+        return outcome;
+    }
     outcome.reply = failureReply(request.command, why);
+    return outcome;
+}
+
+// Tcl's internal form of obj's string, as UTF-8.
+std::string utf8Of(Tcl_Obj* obj) {
+    std::string out;
+    if (obj == nullptr) return out;
+    int length = 0;
+    const char* text = Tcl_GetStringFromObj(obj, &length);
+    appendTclAsUtf8(text, static_cast<std::size_t>(length), out);
+    return out;
+}
+
+// The entry key of a dict, or null.
+Tcl_Obj* dictEntry(Tcl_Obj* dict, const char* key) {
+    Tcl_Obj* name = Tcl_NewStringObj(key, -1);
+    Tcl_IncrRefCount(name);
+    Tcl_Obj* value = nullptr;
+    if (Tcl_DictObjGet(nullptr, dict, name, &value) != TCL_OK) value = nullptr;
+    Tcl_DecrRefCount(name);
+    return value;
+}
+
+// A session job's outcome, from the interpreter's state right after it.
+void collectJobResult(Tcl_Interp* interp, int code, bool cancelled, session::JobResult& job) {
+    using Status = session::JobResult::Status;
+    if (code == TCL_OK || code == TCL_RETURN) {
+        job.status = Status::Ok;
+        job.value = utf8Of(Tcl_GetObjResult(interp));
+        return;
+    }
+    job.status = cancelled ? Status::Cancelled : Status::Error;
+    Tcl_Obj* options = Tcl_GetReturnOptions(interp, code);
+    Tcl_IncrRefCount(options);
+    if (cancelled) {
+        job.message = session::kCancelledMessage;
+        job.code = session::kCancelledCode;
+    } else if (code == TCL_BREAK || code == TCL_CONTINUE) {
+        job.message = code == TCL_BREAK ? "invoked \"break\" outside of a loop"
+                                        : "invoked \"continue\" outside of a loop";
+        job.code = "TCL RESULT";
+    } else {
+        job.message = utf8Of(Tcl_GetObjResult(interp));
+        job.code = utf8Of(dictEntry(options, "-errorcode"));
+    }
+    job.info = utf8Of(dictEntry(options, "-errorinfo"));
+    int line = 0;
+    if (Tcl_Obj* lineObj = dictEntry(options, "-errorline")) {
+        if (Tcl_GetIntFromObj(nullptr, lineObj, &line) != TCL_OK) line = 0;
+    }
+    job.line = line;
+    Tcl_DecrRefCount(options);
+}
+
+// A session job's reply over the host's limit is replaced by an error that
+// says so.
+void enforceJobLimit(session::JobResult& job) {
+    const std::size_t limit = maxReplySize.load(std::memory_order_relaxed);
+    const std::size_t size = job.elements.size() + job.value.size() + job.info.size() + job.message.size();
+    if (limit == 0 || size <= limit) return;
+    job = session::JobResult();
+    job.status = session::JobResult::Status::Error;
+    job.message = wire::kReplyTooLargeStart + std::to_string(size) + wire::kReplyTooLargeMiddle +
+                  std::to_string(limit) + wire::kReplyTooLargeEnd;
+    job.code = "QORSOCKETAPI REPLY";
+    ULVO_MESSAGE().status("The reply of a remote command was not sent: %s\n", job.message.c_str());
+}
+
+// Runs a session's job: its standard channels captured, its value, error
+// and elements in the session's form.
+EvaluationOutcome runJob(EvaluationRequest& request, Tcl_Interp* interp, const std::string& script) {
+    EvaluationOutcome outcome;
+    outcome.evaluation = request.evaluation;
+    outcome.session = true;
+    beginSessionResult();
+    setCurrentJobOutput(request.output);
+    Tcl_Preserve(interp);
+    {
+        OutputCapture capture(interp, request.output, request.echo);
+        int code = evaluate(interp, script);
+        bool cancelled = false;
+        {
+            std::lock_guard<std::mutex> lock(bridgeMutex());
+            if (ThreadQueue* queue = ownQueue()) {
+                cancelled = queue->cancelIssued;
+                queue->running = nullptr;
+                queue->cancelIssued = false;
+            }
+        }
+        if (cancelled) code = landCancellation(interp, code);
+        collectJobResult(interp, code, cancelled, outcome.job);
+    }
+    setCurrentJobOutput(nullptr);
+    Tcl_ResetResult(interp);
+    Tcl_Release(interp);
+    outcome.job.elements = takeSessionElements();
+    enforceJobLimit(outcome.job);
     return outcome;
 }
 
@@ -163,30 +275,41 @@ EvaluationOutcome run(EvaluationRequest& request) {
     bool skip = false;
     {
         std::lock_guard<std::mutex> lock(bridgeMutex());
-        skip = bridge().cancelled == request.evaluation || request.evaluation <= bridge().cancelledUpTo;
+        std::set<std::uint64_t>& cancelled = bridge().cancelled;
+        skip = cancelled.count(request.evaluation) != 0 || request.evaluation <= bridge().cancelledUpTo;
+        cancelled.erase(cancelled.begin(), cancelled.upper_bound(request.evaluation));
         ThreadQueue* queue = ownQueue();
         if (!skip && queue != nullptr) {
             queue->running = &request;
             queue->cancelIssued = false;
+            queue->cancelWhy.clear();
             queue->turnsSeen = eventLoopTurns();
+            queue->runningSince = std::chrono::steady_clock::now();
         }
     }
     if (skip) return notEvaluated(request, wire::kCancelledBeforeStart);
     if (request.nonBlocking) ULVO_MESSAGE().status("Created a new thread....\n");
     const std::string script = utf8ToTcl(request.command);
+    if (request.output) return runJob(request, interp, script);
     appendResult(resultOpening(HostString(script.data(), script.size())), true);
     Tcl_Preserve(interp);
     int code = evaluate(interp, script);
     bool cancelled = false;
+    std::string why;
     {
         std::lock_guard<std::mutex> lock(bridgeMutex());
         if (ThreadQueue* queue = ownQueue()) {
             cancelled = queue->cancelIssued;
+            why.swap(queue->cancelWhy);
             queue->running = nullptr;
             queue->cancelIssued = false;
         }
     }
     if (cancelled) code = landCancellation(interp, code);
+    if (cancelled && code != TCL_OK && !why.empty()) {
+        const std::string text = utf8ToTcl(why);
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(text.data(), static_cast<int>(text.size())));
+    }
     if (code != TCL_OK) reportFailure(interp, code);
     // The result has been reported; free what it holds.
     Tcl_ResetResult(interp);
@@ -366,7 +489,8 @@ int onHostEventsDue(ClientData, Tcl_Interp*, int code) {
     {
         std::lock_guard<std::mutex> lock(bridgeMutex());
         ThreadQueue* queue = ownQueue();
-        if (queue == nullptr || queue->running == nullptr || !queue->running->nonBlocking || queue->serving ||
+        if (queue == nullptr || queue->running == nullptr ||
+            !(queue->running->nonBlocking || queue->running->submitted) || queue->serving ||
             queue->cancelIssued || !queue->running->link->isAlive()) {
             return code;
         }
@@ -479,6 +603,27 @@ void releaseEvaluations() {
     for (EvaluationOutcome& outcome : ended) deliver(std::move(outcome));
 }
 
+RunningEvaluation runningEvaluation() {
+    RunningEvaluation info;
+    std::lock_guard<std::mutex> lock(bridgeMutex());
+    for (const auto& entry : bridge().threads) {
+        const ThreadQueue& queue = entry.second;
+        if (queue.running == nullptr) continue;
+        info.evaluation = queue.running->evaluation;
+        info.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - queue.runningSince).count();
+        // The first 80 characters, never half of one.
+        const std::string& text = queue.running->command;
+        std::size_t end = 0;
+        for (int characters = 0; end < text.size() && characters < 80; ++characters) {
+            ++end;
+            while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+        }
+        info.head = text.substr(0, end);
+        break;
+    }
+    return info;
+}
+
 bool evaluationInProgress() {
     std::lock_guard<std::mutex> lock(bridgeMutex());
     for (const auto& entry : bridge().threads) {
@@ -513,7 +658,8 @@ void markHostEventsDue() {
     std::lock_guard<std::mutex> lock(bridgeMutex());
     for (auto& entry : bridge().threads) {
         const ThreadQueue& queue = entry.second;
-        if (queue.running != nullptr && queue.running->nonBlocking && queue.hostEventsDue != nullptr) {
+        if (queue.running != nullptr && (queue.running->nonBlocking || queue.running->submitted) &&
+            queue.hostEventsDue != nullptr) {
             Tcl_AsyncMark(queue.hostEventsDue);
         }
     }
@@ -590,8 +736,9 @@ void startEvaluations(std::vector<EvaluationRequest>& requests) {
 namespace {
 
 // Stops the running evaluation of one thread. Under bridgeMutex().
-void cancelRunning(ThreadQueue& queue) {
+void cancelRunning(ThreadQueue& queue, const std::string& why) {
     if (queue.running == nullptr || queue.cancelIssued) return;
+    queue.cancelWhy = why;
     InterpreterLink& link = *queue.running->link;
     std::lock_guard<std::mutex> linkLock(link.mutex);
     if (!link.alive) return;
@@ -601,7 +748,9 @@ void cancelRunning(ThreadQueue& queue) {
 
 }  // namespace
 
-void cancelEvaluation(std::uint64_t evaluation) {
+void cancelEvaluation(std::uint64_t evaluation) { cancelEvaluation(evaluation, std::string()); }
+
+void cancelEvaluation(std::uint64_t evaluation, const std::string& why) {
     // Those not started yet are taken back and answered at once: their
     // thread may be the caller itself, waiting for the replies to go.
     std::vector<std::unique_ptr<EvaluationRequest>> skipped;
@@ -609,28 +758,31 @@ void cancelEvaluation(std::uint64_t evaluation) {
         std::lock_guard<std::mutex> lock(bridgeMutex());
         Bridge& state = bridge();
         std::uint64_t last = 0;
+        bool found = false;
         for (auto& entry : state.threads) {
             ThreadQueue& queue = entry.second;
             if (queue.running != nullptr) last = std::max(last, queue.running->evaluation);
             for (auto it = queue.pending.begin(); it != queue.pending.end();) {
                 last = std::max(last, (*it)->evaluation);
                 if (evaluation == 0 || (*it)->evaluation == evaluation) {
+                    found = found || (*it)->evaluation == evaluation;
                     skipped.push_back(std::move(*it));
                     it = queue.pending.erase(it);
                 } else {
                     ++it;
                 }
             }
+            if (queue.running != nullptr && queue.running->evaluation == evaluation) found = true;
             if (queue.running != nullptr && (evaluation == 0 || queue.running->evaluation == evaluation)) {
-                cancelRunning(queue);
+                cancelRunning(queue, why);
             }
         }
         // One taken from its queue and not yet running is skipped when it
         // starts.
         if (evaluation == 0) {
             state.cancelledUpTo = std::max(state.cancelledUpTo, last);
-        } else {
-            state.cancelled = evaluation;
+        } else if (!found) {
+            state.cancelled.insert(evaluation);
         }
     }
     for (const auto& request : skipped) deliver(notEvaluated(*request, wire::kCancelledBeforeStart));

@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "interpreter/InterpreterLink.h"
+#include "interpreter/JobOutput.h"
+#include "wire/SessionText.h"
 
 namespace QorSocketApi {
 
@@ -57,6 +59,12 @@ struct EvaluationRequest {
     // A blocking command's socket, lent for sending the reply at once; null:
     // the network thread sends the reply.
     std::shared_ptr<ReplyLoan> replyLoan;
+    // A session's job: where its output goes (its standard channels are
+    // captured while it runs), and its outcome is a session::JobResult.
+    // Null: a version 1.0 command.
+    std::shared_ptr<JobOutput> output;
+    bool echo = false;       // a job's output also goes to the channels below
+    bool submitted = false;  // a submitted job: the host's events are served inside it, as in a non-blocking one
 };
 
 struct EvaluationOutcome {
@@ -65,7 +73,17 @@ struct EvaluationOutcome {
     bool interpreterGone = false; // nothing was evaluated: the interpreter has been deleted
     std::size_t sent = 0;         // reply bytes already sent through the request's replyLoan
     bool sendFailed = false;      // sending through replyLoan failed
+    bool session = false;         // a session's job: job holds the outcome, reply is empty
+    session::JobResult job;
 };
+
+// What runs on an interpreter's thread now, for the host's status. Any thread.
+struct RunningEvaluation {
+    std::uint64_t evaluation = 0;  // 0: nothing runs
+    double seconds = 0;            // how long it has run
+    std::string head;              // its first 80 characters (UTF-8)
+};
+RunningEvaluation runningEvaluation();
 
 // Network thread: hands the request to its interpreter's thread. Requests are
 // evaluated one at a time, in the order handed over.
@@ -80,6 +98,9 @@ void startEvaluations(std::vector<EvaluationRequest>& requests);
 // that says so. A command implemented in C that never returns to Tcl cannot
 // be stopped.
 void cancelEvaluation(std::uint64_t evaluation);
+// The same for one evaluation; a version 1.0 command stopped so gets
+// why (UTF-8) as its error line instead of Tcl's own message.
+void cancelEvaluation(std::uint64_t evaluation, const std::string& why);
 
 // Interpreter's thread: prepares what a later evaluation event needs (called
 // when a server opens), and frees it again (the module goes away).

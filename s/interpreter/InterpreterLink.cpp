@@ -57,6 +57,8 @@ std::shared_ptr<InterpreterLink> linkFor(Tcl_Interp* interp) {
     std::shared_ptr<InterpreterLink>& entry = links()[interp];
     if (!entry) {
         entry = std::make_shared<InterpreterLink>(interp, Tcl_GetCurrentThread());
+        const char* version = Tcl_GetVar(interp, "tcl_patchLevel", TCL_GLOBAL_ONLY);
+        entry->tclVersion = version != nullptr ? version : "";
         Tcl_CallWhenDeleted(interp, onInterpreterDeleted, entry.get());
     }
     return entry;

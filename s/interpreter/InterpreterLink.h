@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace QorSocketApi {
 
@@ -21,6 +22,7 @@ struct InterpreterLink {
 
     Tcl_Interp* const interp;         // valid while alive; dereferenced on ownerThread only
     const Tcl_ThreadId ownerThread;   // the thread that opened the server with interp
+    std::string tclVersion;           // the interpreter's tcl_patchLevel, read once on ownerThread
 
     // Guards alive. Held around Tcl_CancelEval, so that a cancel never races
     // the interpreter's deletion.

@@ -7,6 +7,7 @@
 #include "host/MessageReporter.h"
 #include "host/TclStubs.h"
 #include "interpreter/InterpreterState.h"
+#include "wire/SessionText.h"
 #include "wire/WireText.h"
 
 namespace QorSocketApi {
@@ -35,11 +36,51 @@ constexpr char kSuccess[] = "Successfully implemented the task...\n";
 // larger one (a reply far beyond the usual) is given back.
 constexpr std::size_t kKeptCapacity = 4 << 20;
 
+// Guarded by resultMutex: the result text is a session job's, and elements
+// go in the session's form.
+bool sessionForm = false;
+
+// A session element: <element name='NAME' valtype='TYPE'>VALUE</element>,
+// name and value given in Tcl's internal form. Under resultMutex.
+void appendSessionElement(std::string& out, const HostString* name, const char* valueType, const char* value,
+                          std::size_t length) {
+    std::string attributes;
+    if (name != nullptr) {
+        std::string utf8;
+        const HostString text = orEmpty(*name);
+        appendTclAsUtf8(text.c_str(), text.length(), utf8);
+        session::appendAttribute(attributes, "name", utf8);
+    }
+    session::appendAttribute(attributes, "valtype", std::string(valueType));
+    std::string utf8;
+    appendTclAsUtf8(value, length, utf8);
+    session::appendTextElement(out, "element", attributes, utf8);
+}
+
+void appendSession(const std::string& text) {
+    SocketApiUtils::XML_RESULT_STRING.append(text.data(), text.size());
+}
+
 }  // namespace
+
+void beginSessionResult() {
+    std::lock_guard<std::mutex> lock(resultMutex);
+    SocketApiUtils::XML_RESULT_STRING = HostString("");
+    sessionForm = true;
+}
+
+std::string takeSessionElements() {
+    std::lock_guard<std::mutex> lock(resultMutex);
+    std::string elements = SocketApiUtils::XML_RESULT_STRING.str();
+    SocketApiUtils::XML_RESULT_STRING = HostString("");
+    sessionForm = false;
+    return elements;
+}
 
 void appendResult(HostString text, bool replace) {
     std::lock_guard<std::mutex> lock(resultMutex);
     HostString& result = SocketApiUtils::XML_RESULT_STRING;
+    if (replace) sessionForm = false;
     if (!replace) {
         result += text;
     } else if (result.str().capacity() > kKeptCapacity) {
@@ -61,12 +102,36 @@ void reportString(const HostString& name, const char* value, std::size_t length)
     {
         std::lock_guard<std::mutex> lock(resultMutex);
         HostString& result = SocketApiUtils::XML_RESULT_STRING;
-        result += startTag(name, "str");
-        result.append(value, length);
-        result += kEndTagLine;
+        if (sessionForm) {
+            std::string element;
+            appendSessionElement(element, &name, "str", value, length);
+            appendSession(element);
+        } else {
+            result += startTag(name, "str");
+            result.append(value, length);
+            result += kEndTagLine;
+        }
     }
     ULVO_MESSAGE().status(kSuccess);
 }
+
+namespace {
+// An integer element, in the form of the result under way.
+void reportInteger(const HostString& name, long long value) {
+    const std::string digits = std::to_string(value);
+    std::lock_guard<std::mutex> lock(resultMutex);
+    if (sessionForm) {
+        std::string element;
+        appendSessionElement(element, &name, "int", digits.data(), digits.size());
+        appendSession(element);
+        return;
+    }
+    HostString& result = SocketApiUtils::XML_RESULT_STRING;
+    result += startTag(name, "int");
+    result += digits.c_str();
+    result += kEndTagLine;
+}
+}  // namespace
 
 void SocketApiUtils::QorResultOk(Tcl_Interp* interp, HostString name, HostString value) {
     const HostString text = orEmpty(std::move(value));
@@ -77,15 +142,12 @@ void SocketApiUtils::QorResultOk(Tcl_Interp* interp, HostString name, HostString
 }
 
 void SocketApiUtils::QorResultOk(Tcl_Interp* interp, HostString name, int value) {
-    if (collecting()) {
-        appendResult(startTag(name, "int"), false);
-        appendResult(HostString(std::to_string(value).c_str()) + kEndTagLine, false);
-    }
+    if (collecting()) reportInteger(name, value);
     if (usable(interp)) Tcl_SetObjResult(interp, Tcl_NewIntObj(value));
 }
 
 void SocketApiUtils::QorResultOk(Tcl_Interp* interp, HostString name, long long value) {
-    if (collecting()) appendResult(startTag(name, "int") + std::to_string(value).c_str() + kEndTagLine, false);
+    if (collecting()) reportInteger(name, value);
     if (usable(interp)) Tcl_SetObjResult(interp, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(value)));
 }
 
@@ -94,6 +156,19 @@ void SocketApiUtils::QorResultOk(Tcl_Interp* interp, HostString name, std::vecto
         {
             std::lock_guard<std::mutex> lock(resultMutex);
             HostString& result = SocketApiUtils::XML_RESULT_STRING;
+            if (sessionForm) {
+                std::string element = "<element";
+                std::string utf8;
+                const HostString text = orEmpty(name);
+                appendTclAsUtf8(text.c_str(), text.length(), utf8);
+                session::appendAttribute(element, "name", utf8);
+                element += " valtype='list'>";
+                for (const HostString& entry : entries) {
+                    if (entry.c_str() != nullptr) appendSessionElement(element, nullptr, "str", entry.c_str(), entry.length());
+                }
+                element += "</element>";
+                appendSession(element);
+            } else {
             result += startTag(name, "list") + "\n";
             for (const HostString& entry : entries) {
                 if (entry.c_str() == nullptr) continue;
@@ -102,6 +177,7 @@ void SocketApiUtils::QorResultOk(Tcl_Interp* interp, HostString name, std::vecto
                 result += kEndTagLine;
             }
             result += kEndTagLine;
+            }
         }
         ULVO_MESSAGE().status(kSuccess);
     }

@@ -16,6 +16,12 @@ void appendResult(HostString text, bool replace);
 // Reports a string result of length bytes at value (the reporting call's
 // work, without a copy of the value first).
 void reportString(const HostString& name, const char* value, std::size_t length);
+// Starts the result text of a session's job: empty, and every element
+// reported until the next appendResult(..., true) is written in the
+// session's escaped form (wire/SessionText.h), as UTF-8.
+void beginSessionResult();
+// The session job's elements, taken out of the result text.
+std::string takeSessionElements();
 // Appends the result text to reply as wire text (UTF-8, CR LF line ends),
 // ready to be sent.
 void currentResultAsWireText(std::string& reply);

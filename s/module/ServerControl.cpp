@@ -17,6 +17,7 @@
 #include "host/TclStubs.h"
 #include "module/ServerControl.h"
 #include "interpreter/InterpreterLink.h"
+#include "interpreter/JobOutput.h"
 #include "interpreter/InterpreterState.h"
 #include "network/NetworkState.h"
 #include "network/NetworkLoop.h"
@@ -293,6 +294,27 @@ int SocketApiUtils::GetServeEventsInterval() { return serveEventsMs.load(std::me
 void SocketApiUtils::SetMaxReplySize(std::size_t bytes) { maxReplySize.store(bytes, std::memory_order_relaxed); }
 
 std::size_t SocketApiUtils::GetMaxReplySize() { return maxReplySize.load(std::memory_order_relaxed); }
+
+void SocketApiUtils::SetSessionsEnabled(bool enabled) { sessionsEnabled.store(enabled, std::memory_order_relaxed); }
+
+bool SocketApiUtils::GetSessionsEnabled() { return sessionsEnabled.load(std::memory_order_relaxed); }
+
+void SocketApiUtils::SetMaxOutputSize(std::size_t bytes) { maxOutputSize.store(bytes, std::memory_order_relaxed); }
+
+std::size_t SocketApiUtils::GetMaxOutputSize() { return maxOutputSize.load(std::memory_order_relaxed); }
+
+void SocketApiUtils::QorOutput(const HostString& text, bool toStderr) {
+    if (text.c_str() == nullptr) return;
+    if (const std::shared_ptr<JobOutput> output = currentJobOutput()) {
+        output->write(toStderr ? OutputPiece::Kind::Stderr : OutputPiece::Kind::Stdout, text.c_str(), text.length());
+    }
+}
+
+void SocketApiUtils::QorProgress(double fraction, const HostString& text) {
+    if (const std::shared_ptr<JobOutput> output = currentJobOutput()) {
+        output->progress(fraction, text.c_str() != nullptr ? text.str() : std::string());
+    }
+}
 
 bool SocketApiUtils::FinishReplies(int timeoutMs) { return networkLoop().finishReplies(timeoutMs); }
 

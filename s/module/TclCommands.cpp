@@ -4,6 +4,7 @@
 //   qorsocketapi::port ?PORT?           the stored port; with PORT, stores it and marks the server started
 //   qorsocketapi::started               1 once a port has been set, else 0
 //   qorsocketapi::open PORT ?-address ADDR? ?-allow LIST? ?-users LIST? ?-max-reply BYTES? ?-serve-events MS?
+//                      ?-sessions BOOL? ?-max-output BYTES?
 //                                       opens the server with this interpreter on 127.0.0.1, or on
 //                                       ADDR ("*": every interface); returns the port bound, and marks
 //                                       the server started. -allow: addresses and CIDR blocks of other
@@ -12,12 +13,18 @@
 //                                       own whose clients on this machine may connect. -max-reply: the
 //                                       largest result reply, 0 for no limit. -serve-events: how often
 //                                       the host's own events are served inside a remote non-blocking
-//                                       script, in ms, 0 for never (20 unless set). Each replaces the
+//                                       script, in ms, 0 for never (20 unless set). -sessions: whether
+//                                       clients may open sessions (on unless set). -max-output: a session
+//                                       job's output kept at most, 0 for no limit. Each replaces the
 //                                       module's setting; without it the setting stays as it is, and a
 //                                       failed open leaves them all as they were.
 //   qorsocketapi::close                 1 when a server was closed, 0 when none was open
 //   qorsocketapi::result str|int|list NAME VALUE
 //                                       reports a result of the command being evaluated
+//   qorsocketapi::progress FRACTION ?TEXT?
+//                                       reports the progress of the session job being evaluated
+//   qorsocketapi::stats                 the server's status as a dict: state, connections, sessions,
+//                                       queued, served, uptime, running (a dict, empty when idle)
 //   qorsocketapi::messages ?-status BOOL? ?-debug BOOL?
 //                                       turns the module's status and debug messages on or off;
 //                                       returns the settings as a dict
@@ -49,6 +56,10 @@
 #include "module/ModuleLifetime.h"
 #include "interpreter/InterpreterState.h"
 #include "network/NetworkState.h"
+#include "network/NetworkLoop.h"
+#include "network/Sessions.h"
+#include "wire/WireText.h"
+#include "interpreter/TclText.h"
 
 #ifndef QORSOCKETAPI_VERSION
 #define QORSOCKETAPI_VERSION "1.0"
@@ -148,6 +159,8 @@ struct OpenRequest {
     std::optional<access::NetworkList> networks;
     std::optional<std::size_t> maxReply;
     std::optional<int> serveEvents;
+    std::optional<bool> sessions;
+    std::optional<std::size_t> maxOutput;
 
     const char* listenAddress() const {
         return !address || *address == "*" ? nullptr : address->c_str();
@@ -157,7 +170,10 @@ struct OpenRequest {
 class SettingsBeforeOpen {
 public:
     explicit SettingsBeforeOpen(OpenRequest& request)
-        : maxReply_(SocketApiUtils::GetMaxReplySize()), serveEvents_(SocketApiUtils::GetServeEventsInterval()) {
+        : maxReply_(SocketApiUtils::GetMaxReplySize()),
+          serveEvents_(SocketApiUtils::GetServeEventsInterval()),
+          sessions_(SocketApiUtils::GetSessionsEnabled()),
+          maxOutput_(SocketApiUtils::GetMaxOutputSize()) {
         {
             std::lock_guard<std::mutex> lock(accessPolicyMutex);
             policy_ = accessPolicy;
@@ -165,28 +181,36 @@ public:
         setAccessPolicy(std::move(request.users), std::move(request.networks));
         if (request.maxReply) SocketApiUtils::SetMaxReplySize(*request.maxReply);
         if (request.serveEvents) SocketApiUtils::SetServeEventsInterval(*request.serveEvents);
+        if (request.sessions) SocketApiUtils::SetSessionsEnabled(*request.sessions);
+        if (request.maxOutput) SocketApiUtils::SetMaxOutputSize(*request.maxOutput);
     }
     void restore() {
         std::lock_guard<std::mutex> lock(accessPolicyMutex);
         accessPolicy = std::move(policy_);
         SocketApiUtils::SetMaxReplySize(maxReply_);
         SocketApiUtils::SetServeEventsInterval(serveEvents_);
+        SocketApiUtils::SetSessionsEnabled(sessions_);
+        SocketApiUtils::SetMaxOutputSize(maxOutput_);
     }
 
 private:
     access::Policy policy_;  // as it was; the object lives on the interpreter's thread, within open
     std::size_t maxReply_;
     int serveEvents_;
+    bool sessions_;
+    std::size_t maxOutput_;
 };
 
 constexpr char kOpenArguments[] =
-    "port ?-address address? ?-allow list? ?-users list? ?-max-reply bytes? ?-serve-events ms?";
+    "port ?-address address? ?-allow list? ?-users list? ?-max-reply bytes? ?-serve-events ms? ?-sessions boolean? "
+    "?-max-output bytes?";
 
 // Reads open's arguments into request; on a wrong one, sets the
 // interpreter's error and returns TCL_ERROR.
 int parseOpen(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], OpenRequest* request) {
-    static const char* const options[] = {"-address", "-allow", "-users", "-max-reply", "-serve-events", nullptr};
-    enum Option { kAddress, kAllow, kUsers, kMaxReply, kServeEvents };
+    static const char* const options[] = {"-address",      "-allow",    "-users",      "-max-reply",
+                                          "-serve-events", "-sessions", "-max-output", nullptr};
+    enum Option { kAddress, kAllow, kUsers, kMaxReply, kServeEvents, kSessions, kMaxOutput };
     if (objc < 2 || objc % 2 != 0) return wrongArgs(interp, objv, kOpenArguments, "OPEN");
     if (Tcl_GetIntFromObj(interp, objv[1], &request->port) != TCL_OK) return fail(interp, "OPEN", "VALUE");
     const int port = request->port;
@@ -204,16 +228,27 @@ int parseOpen(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], OpenRequest* 
             request->address = Tcl_GetString(value);
             continue;
         }
-        if (index == kMaxReply) {
+        if (index == kMaxReply || index == kMaxOutput) {
             Tcl_WideInt bytes = 0;
             if (Tcl_GetWideIntFromObj(nullptr, value, &bytes) != TCL_OK || bytes < 0 ||
                 static_cast<unsigned long long>(bytes) > std::numeric_limits<std::size_t>::max()) {
                 return failWith(interp, "OPEN", "VALUE",
-                                Tcl_ObjPrintf("cannot open the server on port %d: bad -max-reply \"%s\": "
+                                Tcl_ObjPrintf("cannot open the server on port %d: bad %s \"%s\": "
                                               "must be a number of bytes, 0 for no limit",
+                                              port, options[index], Tcl_GetString(value)));
+            }
+            (index == kMaxReply ? request->maxReply : request->maxOutput) = static_cast<std::size_t>(bytes);
+            continue;
+        }
+        if (index == kSessions) {
+            int on = 0;
+            if (Tcl_GetBooleanFromObj(nullptr, value, &on) != TCL_OK) {
+                return failWith(interp, "OPEN", "VALUE",
+                                Tcl_ObjPrintf("cannot open the server on port %d: bad -sessions \"%s\": "
+                                              "must be a boolean",
                                               port, Tcl_GetString(value)));
             }
-            request->maxReply = static_cast<std::size_t>(bytes);
+            request->sessions = on != 0;
             continue;
         }
         if (index == kServeEvents) {
@@ -376,6 +411,56 @@ int resultCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[
     }
 }
 
+int progressCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    if (objc != 2 && objc != 3) return wrongArgs(interp, objv, "fraction ?text?", "PROGRESS");
+    double fraction = 0;
+    if (Tcl_GetDoubleFromObj(interp, objv[1], &fraction) != TCL_OK) return fail(interp, "PROGRESS", "VALUE");
+    std::string text;
+    if (objc == 3) {
+        int length = 0;
+        const char* data = Tcl_GetStringFromObj(objv[2], &length);
+        appendTclAsUtf8(data, static_cast<std::size_t>(length), text);
+    }
+    SocketApiUtils::QorProgress(fraction, HostString(text.c_str(), text.size()));
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+// Tcl's internal form of UTF-8 text, as a new value.
+Tcl_Obj* textObj(const std::string& utf8) {
+    const std::string text = utf8ToTcl(utf8);
+    return Tcl_NewStringObj(text.data(), static_cast<int>(text.size()));
+}
+
+void put(Tcl_Obj* dict, const char* key, Tcl_Obj* value) {
+    Tcl_DictObjPut(nullptr, dict, Tcl_NewStringObj(key, -1), value);
+}
+
+int statsCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    if (objc != 1) return wrongArgs(interp, objv, nullptr, "STATS");
+    HostStatus status;
+    // The network thread keeps the figures; without it, nothing runs.
+    networkLoop().call([&status] { status = hostStatus(); });
+    Tcl_Obj* dict = Tcl_NewDictObj();
+    put(dict, "state", Tcl_NewStringObj(status.busy ? "busy" : "idle", -1));
+    put(dict, "connections", Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(status.connections)));
+    put(dict, "sessions", Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(status.sessions)));
+    put(dict, "queued", Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(status.queued)));
+    put(dict, "served", Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(status.served)));
+    put(dict, "uptime", Tcl_NewDoubleObj(status.uptime));
+    Tcl_Obj* running = Tcl_NewDictObj();
+    if (status.busy) {
+        put(running, "run", Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(status.running.evaluation)));
+        put(running, "peer", textObj(status.peer));
+        put(running, "client", textObj(status.client));
+        put(running, "seconds", Tcl_NewDoubleObj(status.running.seconds));
+        put(running, "script", textObj(status.running.head));
+    }
+    put(dict, "running", running);
+    Tcl_SetObjResult(interp, dict);
+    return TCL_OK;
+}
+
 struct PackageCommand {
     const char* name;
     Tcl_ObjCmdProc* proc;
@@ -385,6 +470,7 @@ const PackageCommand kCommands[] = {
     {"::qorsocketapi::port", portCommand},     {"::qorsocketapi::started", startedCommand},
     {"::qorsocketapi::open", openCommand},     {"::qorsocketapi::close", closeCommand},
     {"::qorsocketapi::result", resultCommand}, {"::qorsocketapi::messages", messagesCommand},
+    {"::qorsocketapi::progress", progressCommand}, {"::qorsocketapi::stats", statsCommand},
 };
 
 constexpr char kSafeRefusal[] =

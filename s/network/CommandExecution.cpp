@@ -13,6 +13,7 @@
 #include "wire/WireMessages.h"
 #include "network/NetworkLoop.h"
 #include "network/PacketFraming.h"
+#include "network/Sessions.h"
 
 namespace QorSocketApi {
 namespace {
@@ -36,9 +37,10 @@ enum class EvaluationState {
 struct EvaluationRecord {
     std::uint64_t id;
     bool nonBlocking;
-    ConnectionId requester;  // a blocking one's connection, where its reply goes
+    ConnectionId requester;  // a blocking one's connection, where its reply goes; a session job's connection
     EvaluationState state;
     std::string reply;       // Ended: the reply for the Query that collects it
+    bool session = false;    // a session's job (its own bookkeeping is in Sessions.cpp)
 };
 
 // A record goes when its reply has been handed to its connection (a
@@ -47,7 +49,9 @@ struct EvaluationRecord {
 struct Execution {
     std::uint64_t lastEvaluation = 0;     // identity of the evaluation most recently accepted
     std::deque<EvaluationRecord> records; // accepted and not yet done with, in order
-    std::size_t blockingCount = 0;        // how many of records are blocking
+    std::size_t blockingCount = 0;        // how many of records are version 1.0 blocking commands
+    std::size_t sessionCount = 0;         // how many of records are session jobs
+    std::uint64_t served = 0;             // evaluations ended since the start
 
     EvaluationRecord* find(std::uint64_t id) {
         for (EvaluationRecord& record : records) {
@@ -65,7 +69,11 @@ struct Execution {
     void remove(const EvaluationRecord* gone) {
         for (auto it = records.begin(); it != records.end(); ++it) {
             if (&*it != gone) continue;
-            if (!it->nonBlocking) --blockingCount;
+            if (it->session) {
+                --sessionCount;
+            } else if (!it->nonBlocking) {
+                --blockingCount;
+            }
             records.erase(it);
             return;
         }
@@ -200,6 +208,11 @@ void evaluationEnded(EvaluationOutcome outcome) {
     Execution& run = execution();
     EvaluationRecord* record = run.find(outcome.evaluation);
     if (record == nullptr) return;
+    ++run.served;
+    if (record->session) {
+        run.remove(record);
+        return sessionJobEnded(outcome);
+    }
     if (!record->nonBlocking) return endBlocking(*record, outcome);
     if (record->state == EvaluationState::CancelRequested) {
         ULVO_MESSAGE().status("The command stopped by Kill has ended; the commands that waited for it go on.\n");
@@ -244,9 +257,47 @@ void start(ApiConnection& connection, const HostString& command, bool nonBlockin
 
 }  // namespace
 
-bool blockingEvaluationsUnderWay() { return execution().blockingCount > 0 || stoppedByKill(); }
+bool blockingEvaluationsUnderWay() {
+    return execution().blockingCount > 0 || execution().sessionCount > 0 || stoppedByKill();
+}
 
-bool repliesOwed() { return execution().blockingCount > 0; }
+bool repliesOwed() { return execution().blockingCount > 0 || execution().sessionCount > 0; }
+
+std::uint64_t reserveEvaluation() { return ++execution().lastEvaluation; }
+
+void startJob(ApiConnection& connection, std::uint64_t run, const HostString& script,
+              std::shared_ptr<JobOutput> output, bool echo, bool submitted) {
+    Execution& state = execution();
+    EvaluationRequest request;
+    request.evaluation = run;
+    request.link = connection.link;
+    request.command = script.str();
+    request.output = std::move(output);
+    request.echo = echo;
+    request.submitted = submitted;
+    EvaluationRecord record{run, false, connection.id, EvaluationState::HandedOver, {}};
+    record.session = true;
+    state.records.push_back(std::move(record));
+    ++state.sessionCount;
+    startEvaluation(std::move(request));
+}
+
+bool evaluationRequester(std::uint64_t run, ConnectionId* requester) {
+    const EvaluationRecord* record = execution().find(run);
+    if (record == nullptr || record->state == EvaluationState::Ended) return false;
+    if (requester != nullptr) *requester = record->requester;
+    return true;
+}
+
+std::size_t evaluationsUnderWay() {
+    std::size_t count = 0;
+    for (const EvaluationRecord& record : execution().records) {
+        if (record.state != EvaluationState::Ended) ++count;
+    }
+    return count;
+}
+
+std::uint64_t evaluationsServed() { return execution().served; }
 
 bool nonBlockingUnderWay() {
     const EvaluationRecord* record = execution().nonBlocking();
@@ -264,7 +315,7 @@ bool mustWaitForEvaluations(const HostString& command, bool nonBlocking) {
         ULVO_MESSAGE().status("This command (%s) waits for the command stopped by Kill to end.\n", command.c_str());
         return true;
     }
-    if (execution().blockingCount == 0) return false;
+    if (execution().blockingCount == 0 && execution().sessionCount == 0) return false;
     return nonBlocking || control;
 }
 
@@ -287,6 +338,7 @@ void resetExecution() {
     Execution& run = execution();
     run.records.clear();
     run.blockingCount = 0;
+    run.sessionCount = 0;
 }
 
 void executeCommand(ApiConnection& connection, HostString command, bool nonBlocking) {

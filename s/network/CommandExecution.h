@@ -35,6 +35,19 @@ bool repliesOwed();
 bool nonBlockingUnderWay();
 bool mustWaitForEvaluations(const HostString& command, bool nonBlocking);
 
+// A session's job: takes a number for it (its run), then hands it over, to
+// be evaluated in order with everyone's commands. Network thread.
+std::uint64_t reserveEvaluation();
+void startJob(ApiConnection& connection, std::uint64_t run, const HostString& script,
+              std::shared_ptr<JobOutput> output, bool echo, bool submitted);
+// The connection an evaluation under way answers to; false when it has ended
+// or is unknown. Network thread.
+bool evaluationRequester(std::uint64_t run, ConnectionId* requester);
+// Evaluations accepted and not ended (running or waiting), and those ended
+// since the start. Network thread.
+std::size_t evaluationsUnderWay();
+std::uint64_t evaluationsServed();
+
 // The connection's interpreter has gone: answers the request it waits for
 // with an error reply and closes it after its last reply. Network thread.
 void endForGoneInterpreter(ApiConnection& connection);

@@ -13,6 +13,7 @@
 #include "network/NetworkState.h"
 #include "network/NetworkLoop.h"
 #include "network/PacketFraming.h"
+#include "network/Sessions.h"
 
 namespace QorSocketApi {
 namespace {
@@ -126,6 +127,7 @@ void closeConnection(ApiConnection& connection) {
     // more of it goes to this descriptor.
     if (connection.loan) connection.loan->revoke();
     connection.phase = Phase::Closed;
+    sessionConnectionClosed(connection);
     networkLoop().noteClosed();
     if (connection.fd >= 0) {
         ::close(connection.fd);

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "host/HostString.h"
 
@@ -31,6 +32,13 @@
 #include "interpreter/InterpreterLink.h"
 
 namespace QorSocketApi {
+
+// A connection's session (network/Sessions.h).
+struct SessionState {
+    std::string client;  // the name it gave when it opened the session
+    // Its jobs that have not been answered: id -> run number.
+    std::unordered_map<std::string, std::uint64_t> jobs;
+};
 
 using ConnectionId = std::uint64_t;
 using Clock = std::chrono::steady_clock;
@@ -103,6 +111,10 @@ struct ApiConnection {
     std::optional<WaitingRequest> waiting;
 
     std::uint32_t interest = 0;  // the epoll events registered for fd
+
+    // Set once the connection has opened a session (network/Sessions.h):
+    // from then on its requests are the session's.
+    std::unique_ptr<SessionState> session;
 
     bool outputPending() const { return sent < outbox.size(); }
 };

@@ -23,6 +23,7 @@
 #include "network/NetworkState.h"
 #include "network/PacketFraming.h"
 #include "network/RequestHandler.h"
+#include "network/Sessions.h"
 #include "wire/WireMessages.h"
 
 namespace QorSocketApi {
@@ -91,6 +92,7 @@ bool NetworkLoop::start(std::string* reason) {
     stopping_ = false;
     draining_ = false;
     repliesFlushed_ = false;
+    startedAt_ = Clock::now();
     if (!exitStopRegistered && this == &networkLoop()) {
         std::atexit(stopAtProcessExit);
         exitStopRegistered = true;
@@ -200,6 +202,15 @@ void NetworkLoop::closeConnectionsOf(const InterpreterLink* link) {
     }
 }
 
+void NetworkLoop::countConnections(std::size_t* served, std::size_t* sessions) const {
+    std::size_t inSession = 0;
+    for (const auto& entry : connections_) {
+        if (entry.second->session && !entry.second->closed()) ++inSession;
+    }
+    *served = connections_.size() - refusedHeld_;
+    *sessions = inSession;
+}
+
 ApiConnection* NetworkLoop::connection(ConnectionId id) {
     const auto found = connections_.find(id);
     if (found == connections_.end() || found->second->closed()) return nullptr;
@@ -227,7 +238,7 @@ void NetworkLoop::refresh(ApiConnection& connection) {
         return;
     }
     if (!connection.has(kQueued) && mayServe(connection) && requestWaiting(connection)) {
-        ready_.push_back(connection.id);
+        (connection.session ? sessionReady_ : ready_).push_back(connection.id);
         connection.set(kQueued);
     }
     watch(connection);
@@ -355,14 +366,41 @@ void NetworkLoop::hold(ApiConnection& connection) { held_.push_back(connection.i
 
 bool NetworkLoop::workWaiting() const {
     if (draining_) return false;
+    if (!sessionReady_.empty()) return true;
     if (!held_.empty()) return !blockingEvaluationsUnderWay();
     return !ready_.empty() && mayStartBlockingEvaluation();
+}
+
+void NetworkLoop::serveOne(ApiConnection& connection) {
+    connection.clear(kQueued);
+    if (!mayServe(connection)) return refresh(connection);
+    try {
+        handleRequest(connection);
+    } catch (const std::exception& failure) {
+        // Out of memory while handling the request: give up on the client,
+        // keep serving the others.
+        ULVO_MESSAGE().error("Closed a ULVO remote connection: %s\n", failure.what());
+        closeConnection(connection);
+    }
+    refresh(connection);
+}
+
+void NetworkLoop::serveSessions() {
+    // Session connections are served in every turn, whatever the version
+    // 1.0 requests wait for: nothing of a session waits for being busy.
+    std::size_t turns = sessionReady_.size();
+    while (turns-- > 0 && !draining_ && !sessionReady_.empty()) {
+        ApiConnection* connection = this->connection(sessionReady_.front());
+        sessionReady_.pop_front();
+        if (connection != nullptr) serveOne(*connection);
+    }
 }
 
 void NetworkLoop::serveTurn() {
     // Every command that this turn starts goes to the interpreter's thread
     // in one Tcl event, with one wake-up, when the turn ends.
     openHandOver();
+    serveSessions();
     serveConnections();
     try {
         closeHandOver();
@@ -393,20 +431,7 @@ void NetworkLoop::serveConnections() {
         connection = this->connection(ready_.front());
         ready_.pop_front();
         if (connection == nullptr) continue;
-        connection->clear(kQueued);
-        if (!mayServe(*connection)) {
-            refresh(*connection);
-            continue;
-        }
-        try {
-            handleRequest(*connection);
-        } catch (const std::exception& failure) {
-            // Out of memory while handling the request: give up on the client,
-            // keep serving the others.
-            ULVO_MESSAGE().error("Closed a ULVO remote connection: %s\n", failure.what());
-            closeConnection(*connection);
-        }
-        refresh(*connection);
+        serveOne(*connection);
     }
 }
 
@@ -477,7 +502,7 @@ void NetworkLoop::runTasks() {
 
 int NetworkLoop::hostEventsTimeout() {
     const int every = serveEventsMs.load(std::memory_order_relaxed);
-    if (every <= 0 || !nonBlockingUnderWay()) {
+    if (every <= 0 || !(nonBlockingUnderWay() || submittedJobUnderWay())) {
         nextHostEvents_ = Clock::time_point();
         return -1;
     }
@@ -509,6 +534,8 @@ void NetworkLoop::run() {
         }
         const int hostEvents = hostEventsTimeout();
         if (hostEvents >= 0 && (timeout < 0 || hostEvents < timeout)) timeout = hostEvents;
+        const int sessionTimers = sessionTimeout();
+        if (sessionTimers >= 0 && (timeout < 0 || sessionTimers < timeout)) timeout = sessionTimers;
         const int count = epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), timeout);
         for (int i = 0; i < count; ++i) {
             const std::uint64_t data = events[static_cast<std::size_t>(i)].data.u64;
@@ -525,6 +552,7 @@ void NetworkLoop::run() {
             }
         }
         runTasks();
+        runSessionTimers();
         serveTurn();
         checkDeadlines();
         dropClosed();
@@ -533,6 +561,7 @@ void NetworkLoop::run() {
     connections_.clear();
     refusedHeld_ = 0;
     ready_.clear();
+    sessionReady_.clear();
     held_.clear();
     if (spareFd_ >= 0) ::close(spareFd_);
     spareFd_ = -1;

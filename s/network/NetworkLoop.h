@@ -75,6 +75,11 @@ public:
     // what epoll watches.
     void refresh(ApiConnection& connection) override;
     void hold(ApiConnection& connection) override;
+    // Connections served now (refused ones not counted), and how many of
+    // them are in a session.
+    void countConnections(std::size_t* served, std::size_t* sessions) const;
+    // When the thread last started.
+    Clock::time_point startedAt() const { return startedAt_; }
 
 private:
     struct Listener {
@@ -95,6 +100,8 @@ private:
     // One turn: each connection with a request waiting gets one handled.
     void serveTurn();
     void serveConnections();
+    void serveSessions();
+    void serveOne(ApiConnection& connection);
     bool workWaiting() const;
     void checkDeadlines();
     void dropClosed();
@@ -122,6 +129,7 @@ private:
     std::unordered_map<ConnectionId, std::unique_ptr<ApiConnection>> connections_;
     std::size_t refusedHeld_ = 0;  // records of connections_ that are refused clients (not counted by the cap)
     std::deque<ConnectionId> ready_;  // connections with a request waiting, in arrival order
+    std::deque<ConnectionId> sessionReady_;  // the same for connections in a session
     std::deque<ConnectionId> held_;   // connections whose request waits for the evaluations under way
     ConnectionId nextId_ = 1;
     // Finishing replies: no request is served any more. Set on the network
@@ -132,6 +140,7 @@ private:
     int spareFd_ = -1;  // kept to turn a client away when descriptors run out
     Clock::time_point nextHostEvents_;  // when the host's events are next due (zero: none runs)
     std::size_t closedCount_ = 0;  // connections closed and not yet dropped
+    Clock::time_point startedAt_;  // written by start() before the thread runs
 };
 
 // The module's one network loop.

@@ -19,6 +19,8 @@ namespace QorSocketApi {
 extern std::atomic<std::size_t> maxPacketSize;  // longest request packet accepted, in bytes
 extern std::atomic<int> maxConnections;         // most clients served at once
 extern std::atomic<int> sendTimeoutMs;          // a client that takes no reply bytes for this long is closed
+extern std::atomic<bool> sessionsEnabled;       // the handshake word "session" opens a session
+extern std::atomic<std::size_t> maxOutputSize;  // a session job's output kept at most, in bytes
 
 // ---- Handshake (network thread) ----
 extern HostString protocolVersion;  // "" until the version handshake is accepted

@@ -1,5 +1,7 @@
 #include "network/PacketFraming.h"
 
+#include "network/Sessions.h"
+
 #include "host/MessageReporter.h"
 #include "wire/WireText.h"
 #include "wire/WireMessages.h"
@@ -58,6 +60,7 @@ bool wantsInput(ApiConnection& connection) {
 
 bool mayServe(const ApiConnection& connection) {
     const bool phaseServes = connection.phase == Phase::Serving || connection.phase == Phase::Checking;
+    if (connection.session && connection.session->jobs.size() >= kMaxOutstandingJobs) return false;
     return phaseServes && !connection.waiting && !connection.outputPending();
 }
 

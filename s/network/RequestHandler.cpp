@@ -9,6 +9,7 @@
 #include "wire/WireMessages.h"
 #include "network/NetworkState.h"
 #include "network/PacketFraming.h"
+#include "network/Sessions.h"
 
 namespace QorSocketApi {
 namespace {
@@ -22,6 +23,8 @@ void sendError(ApiConnection& connection, const char* message, const HostString&
 // The handshake decision; the first check that matches decides. Tokens are
 // taken from a work copy, so command stays as received for every reply.
 void decide(ApiConnection& connection, const HostString& command, bool isHandshake, bool nonBlocking) {
+    // A session needs neither handshake of version 1.0 and changes neither.
+    if (isHandshake && asksForSession(command)) return openSession(connection, command);
     const bool registered = !isEmpty(protocolVersion) && !isEmpty(clientId);
     // The common case, a registered client's command, needs no tokens.
     if (registered && !isHandshake) {
@@ -77,6 +80,10 @@ void decide(ApiConnection& connection, const HostString& command, bool isHandsha
 }
 
 void refuseTooLong(ApiConnection& connection) {
+    if (connection.session) {
+        refuseLongSessionRequest(connection);
+        return closeAfterReply(connection);
+    }
     const HostString message = wire::kTooLongStart +
                                HostString(std::to_string(maxPacketSize.load(std::memory_order_relaxed)).c_str()) +
                                wire::kTooLongEnd;
@@ -87,6 +94,7 @@ void refuseTooLong(ApiConnection& connection) {
 }  // namespace
 
 void handlePacket(ApiConnection& connection, const HostString& packet) {
+    if (connection.session) return handleSessionPacket(connection, packet);
     const RequestText request = parseRequest(packet);
     if (!request.wellFormed) {
         sendError(connection, wire::kNotACommand, "");

@@ -9,7 +9,7 @@ namespace QorSocketApi {
 
 RequestText parseRequest(const HostString& packet) {
     RequestText request;
-    const std::shared_ptr<XmlElement> element = XmlReader::parse(packet, true);
+    std::shared_ptr<XmlElement> element = XmlReader::parse(packet, true);
     if (!element) return request;
     request.wellFormed = true;
     const HostString type(element->attribute("type"));
@@ -18,6 +18,7 @@ RequestText parseRequest(const HostString& packet) {
         request.handshake = type.compare(wire::kTypeHandshake, 1) == 0;
     }
     request.command = HostString(element->text());
+    request.element = element;
     return request;
 }
 

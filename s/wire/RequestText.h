@@ -3,7 +3,10 @@
 // command. Plain code on bytes, any thread.
 #pragma once
 
+#include <memory>
+
 #include "host/HostString.h"
+#include "host/XmlReader.h"
 
 namespace QorSocketApi {
 
@@ -12,6 +15,8 @@ struct RequestText {
     bool handshake = false;    // type='handshake'
     bool nonBlocking = false;  // type='noblock'; any other type, or none, is an ordinary command
     HostString command;        // the element's text, entities decoded
+    // The element itself, for the attributes of a session's request.
+    std::shared_ptr<XmlElement> element;
 };
 
 // Reads one packet (end tag included).

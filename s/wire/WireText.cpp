@@ -39,7 +39,9 @@ const unsigned char* findSpecial(const unsigned char* p, const unsigned char* en
 
 }  // namespace
 
-void appendTclAsWireText(const char* data, std::size_t length, std::string& out) {
+namespace {
+
+void appendTclText(const char* data, std::size_t length, std::string& out, bool crlf) {
     const auto* p = reinterpret_cast<const unsigned char*>(data);
     const unsigned char* end = p + length;
     while (p < end) {
@@ -49,7 +51,7 @@ void appendTclAsWireText(const char* data, std::size_t length, std::string& out)
         p = run;
         if (p >= end) break;
         if (*p == '\n') {
-            out.append("\r\n");
+            out.append(crlf ? "\r\n" : "\n");
             ++p;
             continue;
         }
@@ -76,6 +78,16 @@ void appendTclAsWireText(const char* data, std::size_t length, std::string& out)
             p += 3;
         }
     }
+}
+
+}  // namespace
+
+void appendTclAsWireText(const char* data, std::size_t length, std::string& out) {
+    appendTclText(data, length, out, true);
+}
+
+void appendTclAsUtf8(const char* data, std::size_t length, std::string& out) {
+    appendTclText(data, length, out, false);
 }
 
 std::string wireText(std::string text) {

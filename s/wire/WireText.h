@@ -15,6 +15,9 @@ namespace QorSocketApi {
 // surrogate pair as the 4-byte form of its character, a lone surrogate as
 // U+FFFD), each line feed sent as CR LF. Any thread.
 void appendTclAsWireText(const char* data, std::size_t length, std::string& out);
+// The same without the line-end translation: plain UTF-8, for the session
+// packets, which carry line ends as character references.
+void appendTclAsUtf8(const char* data, std::size_t length, std::string& out);
 
 // UTF-8 text as wire text: each line feed sent as CR LF, as Tcl's sockets
 // have always written replies. Any thread.

@@ -1,0 +1,90 @@
+#include "interpreter/JobOutput.h"
+
+namespace QorSocketApi {
+
+void JobOutput::write(OutputPiece::Kind kind, const char* data, std::size_t length) {
+    if (length == 0) return;
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t taken = length;
+        if (limit_ != 0 && kept_ + taken > limit_) {
+            taken = limit_ > kept_ ? limit_ - kept_ : 0;
+            // Never cut a UTF-8 character in two.
+            while (taken > 0 && (static_cast<unsigned char>(data[taken]) & 0xC0) == 0x80) --taken;
+            dropped_ += length - taken;
+        }
+        if (taken == 0) return;
+        kept_ += taken;
+        // Consecutive writes to one stream travel as one piece.
+        if (!pending_.empty() && pending_.back().kind == kind) {
+            pending_.back().text.append(data, taken);
+        } else {
+            pending_.push_back({kind, std::string(data, taken), 0.0});
+        }
+        first = !announced_;
+        announced_ = true;
+    }
+    notifyIfFirst(first);
+}
+
+void JobOutput::progress(double fraction, std::string text) {
+    if (!(fraction >= 0.0)) fraction = 0.0;  // NaN too
+    if (fraction > 1.0) fraction = 1.0;
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Only the latest of several progress reports not yet sent matters.
+        if (!pending_.empty() && pending_.back().kind == OutputPiece::Kind::Progress) {
+            pending_.back().text = std::move(text);
+            pending_.back().fraction = fraction;
+        } else {
+            pending_.push_back({OutputPiece::Kind::Progress, std::move(text), fraction});
+        }
+        first = !announced_;
+        announced_ = true;
+    }
+    notifyIfFirst(first);
+}
+
+void JobOutput::notifyIfFirst(bool first) {
+    if (first && notify_) notify_();
+}
+
+std::vector<OutputPiece> JobOutput::take() {
+    std::vector<OutputPiece> taken;
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken.swap(pending_);
+    announced_ = false;
+    return taken;
+}
+
+std::uint64_t JobOutput::dropped() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_;
+}
+
+namespace {
+std::mutex& currentMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+// Guarded by currentMutex(); allocated once and never destroyed, so that a
+// host thread that reports at the process's exit finds it.
+std::shared_ptr<JobOutput>& current() {
+    static auto* output = new std::shared_ptr<JobOutput>;
+    return *output;
+}
+}  // namespace
+
+std::shared_ptr<JobOutput> currentJobOutput() {
+    std::lock_guard<std::mutex> lock(currentMutex());
+    return current();
+}
+
+void setCurrentJobOutput(std::shared_ptr<JobOutput> output) {
+    std::lock_guard<std::mutex> lock(currentMutex());
+    current().swap(output);
+}
+
+}  // namespace QorSocketApi

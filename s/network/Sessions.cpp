@@ -1,0 +1,465 @@
+#include "network/Sessions.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "host/MessageReporter.h"
+#include "host/TokenParser.h"
+#include "interpreter/Evaluation.h"
+#include "network/CommandExecution.h"
+#include "network/NetworkLoop.h"
+#include "network/NetworkState.h"
+#include "network/PacketFraming.h"
+#include "wire/RequestText.h"
+#include "wire/SessionText.h"
+#include "wire/WireMessages.h"
+
+namespace QorSocketApi {
+namespace {
+
+// A session's job from its acceptance until its result has been handed on.
+struct Job {
+    std::uint64_t run = 0;
+    ConnectionId connection = 0;
+    std::string id;           // the client's id for it
+    std::string client;       // its session's client name
+    std::string peer;         // host:port of its client
+    bool submitted = false;   // acknowledged at once; the host's events are served inside it
+    bool keep = false;        // survives its connection's end; its result is kept for a query
+    double deadline = 0;      // seconds it may run; 0: no limit
+    bool timedOut = false;    // cancelled at its deadline
+    bool orphaned = false;    // its connection has closed
+    std::shared_ptr<JobOutput> output;
+    Clock::time_point lastSent;  // when output was last sent
+    bool sendDue = false;        // output waits for the next send time
+};
+
+// A kept job's result, for the query that collects it.
+struct KeptResult {
+    std::uint64_t run;
+    session::JobResult result;
+};
+
+// Everything here belongs to the network thread. Allocated once and never
+// destroyed, like the rest of the network thread's state.
+struct SessionBook {
+    std::map<std::uint64_t, Job> jobs;  // by run
+    std::deque<KeptResult> kept;        // oldest first
+    std::size_t deadlineJobs = 0;       // how many of jobs have a deadline
+};
+
+SessionBook& book() {
+    static auto* state = new SessionBook;
+    return *state;
+}
+
+// Output of a chatty job goes at most this often; output after a pause goes at once.
+constexpr auto kOutputInterval = std::chrono::milliseconds(200);
+// How often a job's deadline is looked at while one waits to start.
+constexpr int kDeadlineCheckMs = 20;
+// Results of kept jobs held at most; the oldest goes first.
+constexpr std::size_t kKeptResults = 64;
+
+constexpr char kSyntax[] = "The request is not a well-formed command element.";
+constexpr char kNoId[] = "The request has no valid id.";
+constexpr char kBadDeadline[] = "The deadline must be a number of seconds above 0 and at most 31536000.";
+constexpr char kInSession[] = "This connection is in a session already.";
+
+void send(ApiConnection& connection, std::string packet) { putpkt(connection, std::move(packet)); }
+
+void reject(ApiConnection& connection, const std::string& id, const char* reason, const std::string& message) {
+    send(connection, session::rejectedPacket(id, reason, message));
+}
+
+std::string attributeOf(const RequestText& request, const char* name, bool* present = nullptr) {
+    const char* value = request.element ? request.element->attribute(name) : nullptr;
+    if (present != nullptr) *present = value != nullptr;
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+// A run number as the client wrote it: decimal digits only.
+bool parseRun(const std::string& text, std::uint64_t* run) {
+    if (text.empty() || text.size() > 19) return false;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    *run = value;
+    return value != 0;
+}
+
+bool parseDeadline(const std::string& text, double* seconds) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end == nullptr || *end != '\0' || !std::isfinite(value) || value <= 0 || value > session::kMaxDeadline) {
+        return false;
+    }
+    // Only plain decimal numbers: no hexadecimal, no exponent, no blanks.
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || c == '.')) return false;
+    }
+    *seconds = value;
+    return true;
+}
+
+std::string outputPackets(const Job& job, std::vector<OutputPiece> pieces) {
+    std::string packets;
+    for (const OutputPiece& piece : pieces) {
+        std::string attributes;
+        session::appendAttribute(attributes, "id", job.id);
+        if (piece.kind == OutputPiece::Kind::Progress) {
+            char fraction[32];
+            std::snprintf(fraction, sizeof fraction, "%.4g", piece.fraction);
+            session::appendAttribute(attributes, "fraction", std::string(fraction));
+            session::appendTextElement(packets, "progress", attributes, piece.text);
+        } else {
+            session::appendAttribute(attributes, "stream",
+                                     std::string(piece.kind == OutputPiece::Kind::Stderr ? "stderr" : "stdout"));
+            session::appendTextElement(packets, "output", attributes, piece.text);
+        }
+        packets.push_back('\n');
+    }
+    return packets;
+}
+
+// Sends what the job has written since the last time.
+void sendOutput(Job& job) {
+    job.sendDue = false;
+    job.lastSent = Clock::now();
+    std::vector<OutputPiece> pieces = job.output->take();
+    if (pieces.empty()) return;
+    ApiConnection* connection = connections().connection(job.connection);
+    if (connection == nullptr || job.orphaned) return;
+    send(*connection, outputPackets(job, std::move(pieces)));
+    connections().refresh(*connection);
+}
+
+// A job wrote output while none was waiting: it goes now, or at the next
+// send time when output went moments ago.
+void outputArrived(std::uint64_t run) {
+    const auto found = book().jobs.find(run);
+    if (found == book().jobs.end()) return;
+    Job& job = found->second;
+    if (Clock::now() - job.lastSent >= kOutputInterval) {
+        sendOutput(job);
+    } else {
+        job.sendDue = true;
+    }
+}
+
+void keep(std::uint64_t run, session::JobResult result) {
+    SessionBook& state = book();
+    state.kept.push_back({run, std::move(result)});
+    while (state.kept.size() > kKeptResults) state.kept.pop_front();
+}
+
+void forget(Job& job) {
+    if (job.deadline > 0) --book().deadlineJobs;
+    book().jobs.erase(job.run);
+}
+
+void startSessionJob(ApiConnection& connection, const RequestText& request, const std::string& id, bool submitted) {
+    SessionState& session = *connection.session;
+    if (session.jobs.count(id) != 0) {
+        return reject(connection, id, "duplicate",
+                      "The id '" + id + "' names a request of this connection that has not been answered.");
+    }
+    bool hasDeadline = false;
+    const std::string deadlineText = attributeOf(request, "deadline", &hasDeadline);
+    double deadline = 0;
+    if (hasDeadline && !parseDeadline(deadlineText, &deadline)) return reject(connection, id, "deadline", kBadDeadline);
+    const bool echo = attributeOf(request, "echo") == "1";
+    const bool keepIt = submitted && attributeOf(request, "keep") == "1";
+
+    const std::uint64_t run = reserveEvaluation();
+    Job& job = book().jobs[run];
+    job.run = run;
+    job.connection = connection.id;
+    job.id = id;
+    job.client = session.client;
+    job.peer = connection.peerHost + ":" + std::to_string(connection.peerPort);
+    job.keep = keepIt;
+    job.submitted = submitted;
+    job.deadline = deadline;
+    if (deadline > 0) ++book().deadlineJobs;
+    job.output = std::make_shared<JobOutput>(maxOutputSize.load(std::memory_order_relaxed), [run] {
+        networkLoop().post([run] { outputArrived(run); });
+    });
+    session.jobs[id] = run;
+    ULVO_MESSAGE().status("\n\n******       Command is  =  %s        ************\n", request.command.c_str());
+    if (submitted) send(connection, session::acceptedPacket(id, run));
+    startJob(connection, run, request.command, job.output, echo, submitted);
+}
+
+// The query of a job: its state while it is under way, its result once a
+// kept job has ended.
+void query(ApiConnection& connection, const RequestText& request, const std::string& id) {
+    bool byJob = false;
+    bool byRun = false;
+    const std::string jobId = attributeOf(request, "job", &byJob);
+    const std::string runText = attributeOf(request, "run", &byRun);
+    std::uint64_t run = 0;
+    if (byJob) {
+        const auto found = connection.session->jobs.find(jobId);
+        if (found != connection.session->jobs.end()) run = found->second;
+    } else if (byRun && !parseRun(runText, &run)) {
+        run = 0;
+    }
+    const std::string named = byJob ? jobId : runText;
+    if (run != 0 && book().jobs.count(run) != 0) {
+        const RunningEvaluation now = runningEvaluation();
+        return send(connection, session::jobPacket(id, run, now.evaluation == run));
+    }
+    if (run != 0 && !byJob) {
+        auto& kept = book().kept;
+        for (auto it = kept.begin(); it != kept.end(); ++it) {
+            if (it->run != run) continue;
+            const std::string packet = session::resultPacket(id, std::to_string(run), run, it->result);
+            kept.erase(it);
+            return send(connection, packet);
+        }
+    }
+    reject(connection, id, "unknown", "No job '" + named + "' is known here.");
+}
+
+std::size_t cancelRun(std::uint64_t run, const char* v1Why) {
+    const auto found = book().jobs.find(run);
+    if (found == book().jobs.end()) {
+        // Another client's command of version 1.0.
+        if (!evaluationRequester(run, nullptr)) return 0;
+        cancelEvaluation(run, v1Why);
+        return 1;
+    }
+    cancelEvaluation(run);
+    return 1;
+}
+
+void cancel(ApiConnection& connection, const RequestText& request, const std::string& id) {
+    bool byJob = false;
+    bool byRun = false;
+    const std::string jobId = attributeOf(request, "job", &byJob);
+    const std::string runText = attributeOf(request, "run", &byRun);
+    std::size_t count = 0;
+    if (byJob && jobId == "*") {
+        std::vector<std::uint64_t> runs;
+        for (const auto& entry : connection.session->jobs) runs.push_back(entry.second);
+        for (const std::uint64_t run : runs) count += cancelRun(run, nullptr);
+    } else if (byJob) {
+        const auto found = connection.session->jobs.find(jobId);
+        if (found == connection.session->jobs.end()) {
+            return reject(connection, id, "unknown", "No job '" + jobId + "' is known here.");
+        }
+        count = cancelRun(found->second, nullptr);
+    } else {
+        std::uint64_t run = 0;
+        if (!byRun || !parseRun(runText, &run) || (count = cancelRun(run, "The command was cancelled by another client.")) == 0) {
+            return reject(connection, id, "unknown", "No job '" + runText + "' is known here.");
+        }
+    }
+    send(connection, session::cancellingPacket(id, count));
+}
+
+std::string seconds(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    return text;
+}
+
+std::string statusPacket(const std::string& id) {
+    const HostStatus status = hostStatus();
+    std::string out = "<status";
+    session::appendAttribute(out, "id", id);
+    session::appendAttribute(out, "state", std::string(status.busy ? "busy" : "idle"));
+    session::appendAttribute(out, "connections", status.connections);
+    session::appendAttribute(out, "sessions", status.sessions);
+    session::appendAttribute(out, "queued", status.queued);
+    session::appendAttribute(out, "served", status.served);
+    session::appendAttribute(out, "uptime", seconds(status.uptime));
+    if (!status.busy) {
+        out.append("/>\n");
+        return out;
+    }
+    out.push_back('>');
+    std::string attributes;
+    session::appendAttribute(attributes, "run", status.running.evaluation);
+    session::appendAttribute(attributes, "peer", status.peer);
+    session::appendAttribute(attributes, "client", status.client);
+    session::appendAttribute(attributes, "seconds", seconds(status.running.seconds));
+    session::appendTextElement(out, "running", attributes, status.running.head);
+    out.append("</status>\n");
+    return out;
+}
+
+}  // namespace
+
+bool asksForSession(const HostString& command) {
+    if (!sessionsEnabled.load(std::memory_order_relaxed)) return false;
+    HostString work(command);
+    const HostString keyword = TokenParser::takeToken(work, ' ', HostString(""));
+    return keyword.compare(session::kKeyword, 1) == 0;
+}
+
+void openSession(ApiConnection& connection, const HostString& command) {
+    HostString work(command);
+    TokenParser::takeToken(work, ' ', HostString(""));
+    std::string client = work.c_str() != nullptr ? work.str() : std::string();
+    // The name is the rest of the text, without blanks around it.
+    const std::size_t first = client.find_first_not_of(" \t\n");
+    const std::size_t last = client.find_last_not_of(" \t\n");
+    client = first == std::string::npos ? std::string() : client.substr(first, last - first + 1);
+    connection.session = std::make_unique<SessionState>();
+    connection.session->client = client;
+    ULVO_MESSAGE().status("Opened a session for the ULVO remote connection from %s on port %d.\n",
+                          connection.peerHost.c_str(), connection.peerPort);
+    send(connection, session::openingPacket(client, connection.link->tclVersion));
+}
+
+void handleSessionPacket(ApiConnection& connection, const HostString& packet) {
+    const RequestText request = parseRequest(packet);
+    if (!request.wellFormed) return reject(connection, "", "syntax", kSyntax);
+    bool hasId = false;
+    const std::string id = attributeOf(request, "id", &hasId);
+    const std::string kind = attributeOf(request, "type");
+    if (request.handshake) return reject(connection, id, "handshake", kInSession);
+    if (!session::validId(id)) return reject(connection, id, "id", kNoId);
+    if (kind == session::kEval || kind == session::kSubmit) {
+        return startSessionJob(connection, request, id, kind == session::kSubmit);
+    }
+    if (kind == session::kQuery) return query(connection, request, id);
+    if (kind == session::kCancel) return cancel(connection, request, id);
+    if (kind == session::kStatus) return send(connection, statusPacket(id));
+    reject(connection, id, "kind", "Unknown request kind '" + kind + "'.");
+}
+
+void refuseLongSessionRequest(ApiConnection& connection) {
+    reject(connection, "", "toolong",
+           "The request is longer than the " + std::to_string(maxPacketSize.load(std::memory_order_relaxed)) +
+               " bytes a request may hold.");
+}
+
+void sessionJobEnded(EvaluationOutcome& outcome) {
+    SessionBook& state = book();
+    const auto found = state.jobs.find(outcome.evaluation);
+    if (found == state.jobs.end()) return;
+    Job& job = found->second;
+    session::JobResult& result = outcome.job;
+    if (job.timedOut && result.status == session::JobResult::Status::Cancelled) {
+        result.status = session::JobResult::Status::Timeout;
+        result.message = session::timeoutMessage(job.deadline);
+        result.code = session::kTimeoutCode;
+    }
+    ApiConnection* connection = job.orphaned ? nullptr : connections().connection(job.connection);
+    if (connection != nullptr) {
+        sendOutput(job);
+        if (const std::uint64_t dropped = job.output->dropped()) {
+            send(*connection, session::droppedPacket(job.id, dropped));
+        }
+        send(*connection, session::resultPacket(job.id, std::string(), job.run, result));
+        if (connection->session) connection->session->jobs.erase(job.id);
+        connections().refresh(*connection);
+    } else if (job.keep) {
+        keep(job.run, std::move(result));
+    }
+    forget(job);
+}
+
+void sessionConnectionClosed(ApiConnection& connection) {
+    if (!connection.session) return;
+    std::vector<std::uint64_t> cancelled;
+    for (auto& entry : book().jobs) {
+        Job& job = entry.second;
+        if (job.connection != connection.id || job.orphaned) continue;
+        job.orphaned = true;
+        if (!job.keep) cancelled.push_back(job.run);
+    }
+    connection.session->jobs.clear();
+    for (const std::uint64_t run : cancelled) cancelEvaluation(run);
+}
+
+int sessionTimeout() {
+    SessionBook& state = book();
+    if (state.jobs.empty()) return -1;
+    const Clock::time_point now = Clock::now();
+    long wait = -1;
+    for (const auto& entry : state.jobs) {
+        const Job& job = entry.second;
+        if (!job.sendDue) continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(job.lastSent + kOutputInterval - now);
+        const long ms = left.count() < 1 ? 1 : static_cast<long>(left.count());
+        if (wait < 0 || ms < wait) wait = ms;
+    }
+    if (state.deadlineJobs > 0) {
+        long ms = kDeadlineCheckMs;
+        const RunningEvaluation running = runningEvaluation();
+        const auto found = state.jobs.find(running.evaluation);
+        if (found != state.jobs.end() && found->second.deadline > 0 && !found->second.timedOut) {
+            const double left = found->second.deadline - running.seconds;
+            ms = left <= 0 ? 1 : static_cast<long>(std::ceil(left * 1000.0));
+            if (ms > kDeadlineCheckMs * 50) ms = kDeadlineCheckMs * 50;
+        }
+        if (wait < 0 || ms < wait) wait = ms;
+    }
+    return static_cast<int>(wait);
+}
+
+void runSessionTimers() {
+    SessionBook& state = book();
+    if (state.jobs.empty()) return;
+    const Clock::time_point now = Clock::now();
+    for (auto& entry : state.jobs) {
+        Job& job = entry.second;
+        if (job.sendDue && now - job.lastSent >= kOutputInterval) sendOutput(job);
+    }
+    if (state.deadlineJobs == 0) return;
+    const RunningEvaluation running = runningEvaluation();
+    const auto found = state.jobs.find(running.evaluation);
+    if (found == state.jobs.end()) return;
+    Job& job = found->second;
+    if (job.deadline <= 0 || job.timedOut || running.seconds < job.deadline) return;
+    job.timedOut = true;
+    ULVO_MESSAGE().status("A session's job ran past its deadline of %g s: it is cancelled.\n", job.deadline);
+    cancelEvaluation(job.run);
+}
+
+bool submittedJobUnderWay() {
+    for (const auto& entry : book().jobs) {
+        if (entry.second.submitted) return true;
+    }
+    return false;
+}
+
+HostStatus hostStatus() {
+    HostStatus status;
+    status.running = runningEvaluation();
+    status.busy = status.running.evaluation != 0;
+    const std::size_t underWay = evaluationsUnderWay();
+    status.queued = underWay > 0 && status.busy ? underWay - 1 : underWay;
+    status.served = evaluationsServed();
+    networkLoop().countConnections(&status.connections, &status.sessions);
+    status.uptime = std::chrono::duration<double>(Clock::now() - networkLoop().startedAt()).count();
+    if (status.busy) {
+        ConnectionId requester = 0;
+        if (evaluationRequester(status.running.evaluation, &requester)) {
+            if (ApiConnection* connection = connections().connection(requester)) {
+                status.peer = connection->peerHost + ":" + std::to_string(connection->peerPort);
+                if (connection->session) status.client = connection->session->client;
+            }
+        }
+        const auto found = book().jobs.find(status.running.evaluation);
+        if (status.peer.empty() && found != book().jobs.end()) {
+            status.peer = found->second.peer;
+            status.client = found->second.client;
+        }
+    }
+    return status;
+}
+
+}  // namespace QorSocketApi
