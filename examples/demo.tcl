@@ -3,7 +3,8 @@
 #
 #   ulvo-host examples/demo.tcl
 #
-# then, from a client: design_info, cell_count, list_cells, slow_sum 200000
+# then, from a client: design_info, cell_count, list_cells, slow_sum 200000,
+# run_checks 5
 
 proc design_info {} {
     qorsocketapi::result str design "demo_top"
@@ -31,4 +32,15 @@ proc slow_sum {n} {
     }
     qorsocketapi::result int terms $n
     qorsocketapi::result str sum $sum
+}
+
+# A job that says how far it has come: in a session, its client sees each
+# line and each step's progress as it happens.
+proc run_checks {{steps 5}} {
+    for {set i 1} {$i <= $steps} {incr i} {
+        after 200
+        puts "check $i of $steps passed"
+        qorsocketapi::progress [expr {double($i) / $steps}] "check $i"
+    }
+    qorsocketapi::result int passed $steps
 }

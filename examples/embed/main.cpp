@@ -1,8 +1,9 @@
 // embed-host: a minimal C++ host of the QorSocketApi module.
 //
-// Embeds a Tcl interpreter, adds a command of its own (board_info) that
-// reports typed results to the remote client that ran it, opens the remote
-// server on loopback and serves clients until SIGTERM or SIGINT.
+// Embeds a Tcl interpreter, adds commands of its own (board_info, which
+// reports typed results to the remote client that ran it, and board_scan,
+// which tells a client in a session what it does as it goes), opens the
+// remote server on loopback and serves clients until SIGTERM or SIGINT.
 //
 //   embed-host [PORT]      PORT 0 lets the system choose a free port
 #include <fcntl.h>
@@ -36,6 +37,24 @@ int boardInfoCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const ob
     SocketApiUtils::QorResultOk(interp, HostString("board"), HostString(name));
     SocketApiUtils::QorResultOk(interp, HostString("pins"), 64);
     SocketApiUtils::QorResultOk(interp, HostString("nets"), {"clk", "rst_n", "sda", "scl"});
+    return TCL_OK;
+}
+
+// board_scan -- scans the board's nets: a line of output and a progress
+// report per net, which a client in a session sees as they come (outside a
+// session both calls do nothing), then the count as the result.
+int boardScanCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    if (objc != 1) {
+        Tcl_WrongNumArgs(interp, 1, objv, nullptr);
+        return TCL_ERROR;
+    }
+    const char* const nets[] = {"clk", "rst_n", "sda", "scl"};
+    const int count = static_cast<int>(sizeof nets / sizeof nets[0]);
+    for (int i = 0; i < count; ++i) {
+        SocketApiUtils::QorOutput(HostString("net ") + nets[i] + " ok\n");
+        SocketApiUtils::QorProgress(static_cast<double>(i + 1) / count, HostString(nets[i]));
+    }
+    SocketApiUtils::QorResultOk(interp, HostString("nets"), count);
     return TCL_OK;
 }
 
@@ -110,6 +129,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     Tcl_CreateObjCommand(interp, "board_info", boardInfoCommand, nullptr, nullptr);
+    Tcl_CreateObjCommand(interp, "board_scan", boardScanCommand, nullptr, nullptr);
     if (!installSignals()) {
         std::fprintf(stderr, "embed-host: cannot set up signal handling\n");
         return 2;

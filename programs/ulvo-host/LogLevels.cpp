@@ -18,6 +18,7 @@ const char* const kConnectionMessages[] = {
     "Listening on every interface with no allow-list",
     "Warning: listening on ",
     "Accepted a new ULVO remote connection from ",
+    "Opened a session for the ULVO remote connection from ",
     "Refused a ULVO remote connection",
     "Refused the ULVO remote connection from ",
     "Closed the ULVO remote connection from ",

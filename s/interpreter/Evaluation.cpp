@@ -195,10 +195,6 @@ void collectJobResult(Tcl_Interp* interp, int code, bool cancelled, session::Job
     if (cancelled) {
         job.message = session::kCancelledMessage;
         job.code = session::kCancelledCode;
-    } else if (code == TCL_BREAK || code == TCL_CONTINUE) {
-        job.message = code == TCL_BREAK ? "invoked \"break\" outside of a loop"
-                                        : "invoked \"continue\" outside of a loop";
-        job.code = "TCL RESULT";
     } else {
         job.message = utf8Of(Tcl_GetObjResult(interp));
         job.code = utf8Of(dictEntry(options, "-errorcode"));

@@ -25,7 +25,7 @@ void JobOutput::write(OutputPiece::Kind kind, const char* data, std::size_t leng
         first = !announced_;
         announced_ = true;
     }
-    notifyIfFirst(first);
+    notifyIfFirst(first, data[length - 1] == '\n');
 }
 
 void JobOutput::progress(double fraction, std::string text) {
@@ -44,11 +44,11 @@ void JobOutput::progress(double fraction, std::string text) {
         first = !announced_;
         announced_ = true;
     }
-    notifyIfFirst(first);
+    notifyIfFirst(first, true);
 }
 
-void JobOutput::notifyIfFirst(bool first) {
-    if (first && notify_) notify_();
+void JobOutput::notifyIfFirst(bool first, bool lineEnded) {
+    if (first && notify_) notify_(lineEnded);
 }
 
 std::vector<OutputPiece> JobOutput::take() {

@@ -29,10 +29,12 @@ struct OutputPiece {
 
 class JobOutput {
 public:
-    // limit: bytes of output kept at most (0: no limit). notify: called (on the thread that
-    // writes, outside any lock) when output arrives and none was waiting to
-    // be taken; the owner then takes it, now or a little later.
-    JobOutput(std::size_t limit, std::function<void()> notify) : limit_(limit), notify_(std::move(notify)) {}
+    // limit: bytes of output kept at most (0: no limit). notify: called (on
+    // the thread that writes, outside any lock) when output arrives and none
+    // was waiting to be taken, with whether it ends a line (or is progress);
+    // the owner then takes it, now or a little later.
+    using Notify = std::function<void(bool lineEnded)>;
+    JobOutput(std::size_t limit, Notify notify) : limit_(limit), notify_(std::move(notify)) {}
 
     void write(OutputPiece::Kind kind, const char* data, std::size_t length);
     void progress(double fraction, std::string text);
@@ -43,10 +45,10 @@ public:
     std::uint64_t dropped() const;
 
 private:
-    void notifyIfFirst(bool first);
+    void notifyIfFirst(bool first, bool lineEnded);
 
     const std::size_t limit_;
-    const std::function<void()> notify_;
+    const Notify notify_;
     mutable std::mutex mutex_;
     std::vector<OutputPiece> pending_;  // guarded by mutex_
     std::size_t kept_ = 0;              // guarded by mutex_: bytes accepted so far

@@ -37,7 +37,8 @@ struct Job {
     bool orphaned = false;    // its connection has closed
     std::shared_ptr<JobOutput> output;
     Clock::time_point lastSent;  // when output was last sent
-    bool sendDue = false;        // output waits for the next send time
+    bool sendDue = false;        // output waits until dueAt
+    Clock::time_point dueAt;
 };
 
 // A kept job's result, for the query that collects it.
@@ -61,6 +62,9 @@ SessionBook& book() {
 
 // Output of a chatty job goes at most this often; output after a pause goes at once.
 constexpr auto kOutputInterval = std::chrono::milliseconds(200);
+// Output that does not end a line waits this long for the rest of it (Tcl's
+// puts writes a line and its line end separately).
+constexpr auto kLineWait = std::chrono::milliseconds(20);
 // How often a job's deadline is looked at while one waits to start.
 constexpr int kDeadlineCheckMs = 20;
 // Results of kept jobs held at most; the oldest goes first.
@@ -142,17 +146,19 @@ void sendOutput(Job& job) {
     connections().refresh(*connection);
 }
 
-// A job wrote output while none was waiting: it goes now, or at the next
-// send time when output went moments ago.
-void outputArrived(std::uint64_t run) {
+// A job wrote output while none was waiting: a whole line goes now, or at
+// the next send time when output went moments ago; part of a line waits a
+// moment for its end.
+void outputArrived(std::uint64_t run, bool lineEnded) {
     const auto found = book().jobs.find(run);
     if (found == book().jobs.end()) return;
     Job& job = found->second;
-    if (Clock::now() - job.lastSent >= kOutputInterval) {
-        sendOutput(job);
-    } else {
-        job.sendDue = true;
-    }
+    const Clock::time_point now = Clock::now();
+    Clock::time_point due = job.lastSent + kOutputInterval;
+    if (!lineEnded && due < now + kLineWait) due = now + kLineWait;
+    if (due <= now) return sendOutput(job);
+    job.sendDue = true;
+    job.dueAt = due;
 }
 
 void keep(std::uint64_t run, session::JobResult result) {
@@ -190,8 +196,8 @@ void startSessionJob(ApiConnection& connection, const RequestText& request, cons
     job.submitted = submitted;
     job.deadline = deadline;
     if (deadline > 0) ++book().deadlineJobs;
-    job.output = std::make_shared<JobOutput>(maxOutputSize.load(std::memory_order_relaxed), [run] {
-        networkLoop().post([run] { outputArrived(run); });
+    job.output = std::make_shared<JobOutput>(maxOutputSize.load(std::memory_order_relaxed), [run](bool lineEnded) {
+        networkLoop().post([run, lineEnded] { outputArrived(run, lineEnded); });
     });
     session.jobs[id] = run;
     ULVO_MESSAGE().status("\n\n******       Command is  =  %s        ************\n", request.command.c_str());
@@ -392,7 +398,7 @@ int sessionTimeout() {
     for (const auto& entry : state.jobs) {
         const Job& job = entry.second;
         if (!job.sendDue) continue;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(job.lastSent + kOutputInterval - now);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(job.dueAt - now);
         const long ms = left.count() < 1 ? 1 : static_cast<long>(left.count());
         if (wait < 0 || ms < wait) wait = ms;
     }
@@ -416,7 +422,7 @@ void runSessionTimers() {
     const Clock::time_point now = Clock::now();
     for (auto& entry : state.jobs) {
         Job& job = entry.second;
-        if (job.sendDue && now - job.lastSent >= kOutputInterval) sendOutput(job);
+        if (job.sendDue && now >= job.dueAt) sendOutput(job);
     }
     if (state.deadlineJobs == 0) return;
     const RunningEvaluation running = runningEvaluation();

@@ -110,6 +110,7 @@ const StatusRow kStatusRows[] = {
     {"Warning: listening on %s with -allow any", LogLevel::Default},
     // One line for each connection's start or end.
     {"Accepted a new ULVO remote connection from %s on port %d.\n", LogLevel::Default},
+    {"Opened a session for the ULVO remote connection from %s on port %d.\n", LogLevel::Default},
     {"Refused a ULVO remote connection from %s on port %d: %s.\n", LogLevel::Default},
     {"Refused a ULVO remote connection from %s on port %d: %d connections are open", LogLevel::Default},
     {"Refused a ULVO remote connection: the process has no file descriptor left.\n", LogLevel::Default},
@@ -130,6 +131,7 @@ const StatusRow kStatusRows[] = {
     {"This command (%s) waits for the command stopped by Kill to end.\n", LogLevel::Verbose},
     {"The command stopped by Kill has ended; the commands that waited for it go on.\n", LogLevel::Verbose},
     {"Kill command is not implemented yet.\n", LogLevel::Verbose},
+    {"A session's job ran past its deadline of %g s: it is cancelled.\n", LogLevel::Verbose},
 };
 
 // The row whose start the format begins with; the longest one when several do.

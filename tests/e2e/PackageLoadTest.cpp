@@ -74,12 +74,12 @@ const std::string kLoad = "load $lib\n";
 
 const TclCase kCases[] = {
     {"LoadByPath", kLoad + "puts [lsort [info commands ::qorsocketapi::*]]\nputs [package present qorsocketapi]\n",
-     "::qorsocketapi::close ::qorsocketapi::messages ::qorsocketapi::open ::qorsocketapi::port ::qorsocketapi::result "
-     "::qorsocketapi::started\n1.0\n",
+     "::qorsocketapi::close ::qorsocketapi::messages ::qorsocketapi::open ::qorsocketapi::port "
+     "::qorsocketapi::progress ::qorsocketapi::result ::qorsocketapi::started ::qorsocketapi::stats\n1.0\n",
      "load finds Qorsocketapi_Init, which provides the package and its commands"},
     {"PackageRequire", "lappend auto_path $dir\nputs [package require qorsocketapi]\nputs [llength [info commands "
                        "::qorsocketapi::*]]\n",
-     "1.0\n6\n", "the build folder's pkgIndex.tcl loads the library"},
+     "1.0\n8\n", "the build folder's pkgIndex.tcl loads the library"},
     {"PortAndStarted",
      kLoad + "puts [qorsocketapi::port]\nputs [qorsocketapi::started]\nputs [qorsocketapi::port 5555]\n"
              "puts [qorsocketapi::port]\nputs [qorsocketapi::started]\n",
@@ -157,7 +157,7 @@ TEST_P(PackageUsage, ErrorMessageAndCodeSayWhy) {
 
 const std::string kOpenUsage =
     "wrong # args: should be \"qorsocketapi::open port ?-address address? ?-allow list? ?-users list? "
-    "?-max-reply bytes? ?-serve-events ms?\"";
+    "?-max-reply bytes? ?-serve-events ms? ?-sessions boolean? ?-max-output bytes?\"";
 const std::string kBadMaxReply = "\": must be a number of bytes, 0 for no limit";
 const std::string kBusyPort = "set busy [socket -server {apply {{c a p} {close $c}}} -myaddr 127.0.0.1 0]\n"
                               "set p [lindex [fconfigure $busy -sockname] 2]";
@@ -173,7 +173,8 @@ const UsageCase kUsageCases[] = {
     {"OpenSecondOptionWithoutValue", "qorsocketapi::open 0 -address 127.0.0.1 -allow", kOpenUsage,
      "QORSOCKETAPI OPEN USAGE"},
     {"OpenUnknownOption", "qorsocketapi::open 0 -bogus x",
-     "bad option \"-bogus\": must be -address, -allow, -users, -max-reply, or -serve-events",
+     "bad option \"-bogus\": must be -address, -allow, -users, -max-reply, -serve-events, -sessions, or "
+     "-max-output",
      "QORSOCKETAPI OPEN USAGE"},
     {"OpenServeEventsNegative", "qorsocketapi::open 0 -serve-events -5",
      "cannot open the server on port 0: bad -serve-events \"-5\": must be a number of milliseconds, 0 for never",

@@ -126,6 +126,32 @@ TEST(EmbedHost, HostTimerGoesOnInANonBlockingEvaluationOnly) {
     EXPECT_EQ(exchange(connection, blocking(resumed), expected), expected);
 }
 
+// A C++ command's output and progress reach a client in a session as
+// packets, in the order made; a client of version 1.0 gets the result only.
+TEST(EmbedHost, CommandOutputAndProgressReachASession) {
+    ServingHost host = startEmbedHost();
+    ulvo::RawConnection connection = session::connectTo(host.port);
+    connection.send("<command type='handshake'>session embed</command>");
+    ASSERT_EQ(connection.readUntil("\n", 10s).rfind("<session version='2.0' client='embed' ", 0), 0u);
+    connection.send("<command type='eval' id='s'>board_scan</command>");
+    std::string packets;
+    for (int i = 0; i < 9; ++i) packets += connection.readUntil("\n", 10s);
+    std::string expected;
+    const char* const nets[] = {"clk", "rst_n", "sda", "scl"};
+    const char* const fractions[] = {"0.25", "0.5", "0.75", "1"};
+    for (int i = 0; i < 4; ++i) {
+        expected += std::string("<output id='s' stream='stdout'>net ") + nets[i] + " ok&#10;</output>\n";
+        expected += std::string("<progress id='s' fraction='") + fractions[i] + "'>" + nets[i] + "</progress>\n";
+    }
+    expected += "<result id='s' run='1' status='ok'><element name='nets' valtype='int'>4</element><value>4</value>"
+                "</result>\n";
+    EXPECT_EQ(packets, expected);
+
+    ulvo::RawConnection old = registeredConnection(host.port);
+    const std::string reply = resultReply("board_scan", intElement("nets", "4"));
+    EXPECT_EQ(exchange(old, blocking("board_scan"), reply), reply);
+}
+
 TEST(EmbedHost, MessagesGoToTheHostsSink) {
     ServingHost host = startEmbedHost();
     ulvo::RawConnection connection = registeredConnection(host.port);

@@ -254,13 +254,13 @@ const ScriptCase kScripts[] = {
      "puts [interp eval s {info commands ::qorsocketapi::*}]\n"
      "load $lib\nputs [llength [info commands ::qorsocketapi::*]]\n",
      "1\nqorsocketapi cannot be loaded into a safe interpreter: it evaluates the scripts of remote clients with "
-     "the host's full powers, which would defeat the safe interpreter\n\n6\n",
+     "the host's full powers, which would defeat the safe interpreter\n\n8\n",
      "a safe interpreter must not serve remote scripts; a trusted one still loads the library after"},
     {"PackageRequireAfterUnload",
      "lappend auto_path [file dirname $lib]\nputs [package require qorsocketapi]\nunload $lib\n"
      "puts [list [info commands ::qorsocketapi::*] [catch {package present qorsocketapi}]]\n"
      "puts [package require qorsocketapi]\nputs [llength [info commands ::qorsocketapi::*]]\n",
-     "1.0\n{} 1\n1.0\n6\n",
+     "1.0\n{} 1\n1.0\n8\n",
      "unload takes the commands and the package away, and pkgIndex.tcl loads the library again"},
     {"InternalStubTableIsReachable", "load $probe Stubsprobe\nputs [stubsprobe::resetCancellation]\n", "1 0\n",
      "an extension built like the module calls TclResetCancellation through the internal stub table"},

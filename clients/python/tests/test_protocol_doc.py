@@ -19,6 +19,26 @@ QUIET = 0.4          # how long "no reply" is listened for
 QUERY = b"<command>Query</command>"
 QUERY_ACK = b"<result type='ack' command='Query'></result>\r\n"
 _LINE = re.compile(r"^(C|S)(\d*): ?(.*)$")
+# In a reply, "…" stands for any text within one attribute value or element
+# (an uptime, a port the system chose); a reply that holds one is read line
+# by line, as session packets are.
+ANY = "…".encode("utf-8")
+
+
+def read_line(raw: RawConnection, limit: int = 1 << 20) -> bytes:
+    """One packet: the bytes up to and including the next LF (or what came
+    before the time or the stream ran out)."""
+    line = b""
+    while not line.endswith(b"\n") and len(line) < limit:
+        byte = raw.read_exactly(1)
+        if not byte:
+            break
+        line += byte
+    return line
+
+
+def pattern_of(expected: bytes) -> "re.Pattern[bytes]":
+    return re.compile(b"[^'<>\n]*".join(re.escape(part) for part in expected.split(ANY)) + b"\\Z", re.S)
 
 
 def unescape(text: str) -> bytes:
@@ -115,6 +135,10 @@ class ProtocolDocTest(unittest.TestCase):
                 where = "request %r on connection %d" % (request, connection)
                 expected = b"".join(r for r in replies if isinstance(r, bytes))
                 raw.send(request)
+                if ANY in expected:
+                    got = b"".join(read_line(raw) for _ in range(expected.count(b"\n")))
+                    self.assertRegex(got, pattern_of(expected), where)
+                    continue
                 if request == QUERY and expected and expected != QUERY_ACK:
                     got = self.poll_until_result(raw, len(expected))
                 else:
