@@ -81,8 +81,7 @@ constexpr std::size_t kBatchCount = 64;
 constexpr auto kBatchTime = std::chrono::milliseconds(2);
 // Of a batch's replies, the interpreter's thread sends at most this many
 // thirds itself (rounded up, so a lone one always); the network thread the
-// rest. A send costs about as much as the network thread's other work for
-// a request, mostly the wake-up of the client that waits for it.
+// rest (see deliverBatch).
 constexpr std::size_t kDirectShareOutOf3 = 2;
 
 // A reply buffer up to this size is kept for the next reply.
@@ -365,23 +364,32 @@ EvaluationOutcome evaluateOne(EvaluationRequest& request) {
     }
 }
 
-// Sends the batch's replies through their loans while no more evaluations
-// wait; once some do, the network thread sends the rest, and this thread
-// goes on evaluating. So the sends are shared between the two threads by
-// which one has time: the interpreter's thread sends them all when the
-// network thread hands over less than it evaluates, and a lone request's
-// reply never waits for the network thread's wake-up.
-void sendWhileIdle(std::vector<FinishedEvaluation>& ended) {
-    const std::size_t share = (ended.size() * kDirectShareOutOf3 + 2) / 3;
-    for (std::size_t i = 0; i < share; ++i) {
+// True while no more evaluations wait for this thread. Interpreter's thread.
+bool nothingPending() {
+    std::lock_guard<std::mutex> lock(bridgeMutex());
+    const ThreadQueue* queue = ownQueue();
+    return queue == nullptr || queue->pending.empty();
+}
+
+// Hands a batch's outcomes to the network thread, and shares the sending of
+// their replies with it. A send costs about as much as the network thread's
+// other work for a request (mostly the wake-up of the client that waits for
+// the reply), so this thread sends up to two thirds of them itself, a lone
+// one always, which saves that reply the network thread's wake-up. The
+// network thread's share goes first, so that it sends those while this
+// thread sends the others; each of these goes as soon as it has been sent,
+// so that the network thread can hand over the client's next request. Once
+// more evaluations wait, this thread sends no more: the network thread gets
+// the rest, and this thread goes back to evaluating.
+void deliverBatch(std::vector<FinishedEvaluation>& ended, bool more) {
+    const std::size_t own = more ? 0 : (ended.size() * kDirectShareOutOf3 + 2) / 3;
+    for (std::size_t i = own; i < ended.size(); ++i) deliver(std::move(ended[i].outcome));
+    bool sending = true;
+    for (std::size_t i = 0; i < own; ++i) {
         FinishedEvaluation& finished = ended[i];
-        if (!finished.replyLoan) continue;
-        {
-            std::lock_guard<std::mutex> lock(bridgeMutex());
-            const ThreadQueue* queue = ownQueue();
-            if (queue != nullptr && !queue->pending.empty()) return;
-        }
-        sendDirectly(*finished.replyLoan, finished.outcome);
+        if (sending && finished.replyLoan) sending = nothingPending();
+        if (sending && finished.replyLoan) sendDirectly(*finished.replyLoan, finished.outcome);
+        deliver(std::move(finished.outcome));
     }
 }
 
@@ -391,8 +399,7 @@ void sendWhileIdle(std::vector<FinishedEvaluation>& ended) {
 // that many clients cost one event and one wake-up, but at most
 // kBatchCount of them and none started after kBatchTime, so that the host's
 // own events still get their turns between batches of remote commands. The
-// outcomes go to the network thread together when the batch ends, after
-// sendWhileIdle.
+// outcomes go to the network thread when the batch ends (deliverBatch).
 int onEvaluationEvent(Tcl_Event* /*event*/, int flags) {
     if ((flags & TCL_FILE_EVENTS) == 0) return 0;
     bool spareTaken = false;
@@ -461,8 +468,7 @@ int onEvaluationEvent(Tcl_Event* /*event*/, int flags) {
             if (!more) queue->eventQueued = false;
         }
     }
-    if (!more) sendWhileIdle(ended);
-    for (FinishedEvaluation& finished : ended) deliver(std::move(finished.outcome));
+    deliverBatch(ended, more);
     if (more) Tcl_QueueEvent(newEvent(), TCL_QUEUE_TAIL);
     return 1;
 }
