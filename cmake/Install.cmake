@@ -4,11 +4,13 @@
 #   include/qorsocketapi/                   the public header and the host headers it includes
 #   <tcldir>/pkgIndex.tcl                   `package require qorsocketapi` for a Tcl host
 #   bin/ulvo-host, bin/ulvo-client          the ready-made host and the command-line client
+#   bin/ulvo-kernel                         the Jupyter kernel's launcher (ulvo_kernel.py)
 #   <libdir>/cmake/QorSocketApi/            find_package(QorSocketApi) for a C++ host
 #   <libdir>/libulvoclient.a, include/qorsocketapi/client/
 #                                           the C++ client library (QorSocketApi::client)
 #   <tcldir>/../qorsocketapi-client1.0/     `package require qorsocketapi::client`
 #   lib/python3/dist-packages/ulvo_client.py the Python client (`import ulvo_client`)
+#   lib/python3/dist-packages/ulvo_kernel.py the Jupyter kernel, beside the client it uses
 #   <mandir>/man1/ulvo-host.1.gz, ulvo-client.1.gz, <mandir>/mann/qorsocketapi.n.gz
 #                                           the manual pages (plain when gzip is missing)
 #
@@ -77,6 +79,13 @@ install(FILES ${QORSOCKETAPI_TCL_CLIENT_DIR}/client.tcl ${QORSOCKETAPI_TCL_CLIEN
 set(QORSOCKETAPI_INSTALL_PYTHONDIR "lib/python3/dist-packages" CACHE STRING
   "Folder (relative to the prefix) of the Python client module")
 install(FILES clients/python/ulvo_client.py DESTINATION ${QORSOCKETAPI_INSTALL_PYTHONDIR})
+# The Jupyter kernel and its launcher, which finds the module by the path
+# from the bin folder to the Python folder.
+install(FILES clients/python/ulvo_kernel.py DESTINATION ${QORSOCKETAPI_INSTALL_PYTHONDIR})
+file(RELATIVE_PATH ULVO_KERNEL_MODULE_DIR
+  "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${QORSOCKETAPI_INSTALL_PYTHONDIR}")
+configure_file(programs/ulvo-kernel/ulvo-kernel.in ${CMAKE_BINARY_DIR}/install/ulvo-kernel @ONLY)
+install(PROGRAMS ${CMAKE_BINARY_DIR}/install/ulvo-kernel DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # ---- The manual pages, gzipped as man-db expects them ----
 # Built into the build folder (gzip -n: no name or time stamp, so that the

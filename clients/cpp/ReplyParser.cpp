@@ -110,6 +110,8 @@ public:
             if (startsAt(bytes_, pos, wire::kErrorLineStart)) {
                 const std::size_t from = pos + std::string_view(wire::kErrorLineStart).size();
                 result.error = fromWire(bytes_.substr(from, errorTailAt() - from));
+                result.status = JobStatus::Error;
+                result.tclError = TclError{*result.error, {}, {}, 0};
                 return true;
             }
             Element element;
@@ -291,6 +293,22 @@ const char* valueTypeName(ValueType type) {
             return "int";
         case ValueType::List:
             return "list";
+    }
+    return "?";
+}
+
+const char* outputStreamName(OutputStream stream) { return stream == OutputStream::Stderr ? "stderr" : "stdout"; }
+
+const char* jobStatusName(JobStatus status) {
+    switch (status) {
+        case JobStatus::Ok:
+            return "ok";
+        case JobStatus::Error:
+            return "error";
+        case JobStatus::Cancelled:
+            return "cancelled";
+        case JobStatus::Timeout:
+            return "timeout";
     }
     return "?";
 }

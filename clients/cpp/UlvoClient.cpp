@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "SessionState.h"
 #include "WireText.h"
 
 namespace ulvo {
@@ -32,16 +33,7 @@ bool worthScanning(const std::string& bytes) {
            !startsLikeAReply(bytes);
 }
 
-std::string seconds(std::chrono::milliseconds span) {
-    const long long ms = span.count();
-    std::string text = std::to_string(ms / 1000);
-    if (ms % 1000 != 0) {
-        std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
-        while (fraction.back() == '0') fraction.pop_back();
-        text += "." + fraction;
-    }
-    return text + " s";
-}
+std::string seconds(std::chrono::milliseconds span) { return session_wire::durationText(span); }
 
 void checkScript(const std::string& script) {
     const std::string reason = unsendableReason(script);
@@ -63,18 +55,42 @@ void pauseBeforeNextQuery(Millis& pause, Clock::time_point deadline) {
 
 }  // namespace
 
-Client::~Client() { close(); }
+Client::~Client() {
+    close();
+    if (self_) *self_ = nullptr;
+}
+
+Client::Client(Client&& other) noexcept
+    : options_(std::move(other.options_)),
+      connection_(std::move(other.connection_)),
+      wasRegistered_(other.wasRegistered_),
+      submitted_(std::move(other.submitted_)),
+      lateReply_(std::move(other.lateReply_)),
+      lastReply_(std::move(other.lastReply_)),
+      polled_(std::move(other.polled_)),
+      session_(std::move(other.session_)),
+      self_(std::move(other.self_)) {
+    other.submitted_.reset();
+    other.polled_.reset();
+    if (self_) *self_ = this;
+}
 
 Client& Client::operator=(Client&& other) noexcept {
     if (this != &other) {
         close();
+        if (self_) *self_ = nullptr;
         options_ = std::move(other.options_);
         connection_ = std::move(other.connection_);
         wasRegistered_ = other.wasRegistered_;
         submitted_ = std::move(other.submitted_);
         lateReply_ = std::move(other.lateReply_);
         lastReply_ = std::move(other.lastReply_);
+        polled_ = std::move(other.polled_);
+        session_ = std::move(other.session_);
+        self_ = std::move(other.self_);
         other.submitted_.reset();
+        other.polled_.reset();
+        if (self_) *self_ = this;
     }
     return *this;
 }
@@ -84,8 +100,9 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
     if (options_.clientId.find('<') != std::string::npos || !unsendableReason(options_.clientId).empty()) {
         throw std::invalid_argument("a client identifier may hold no '<' and no control characters");
     }
+    self_ = std::make_shared<Client*>(this);
     connection_ = RawConnection(options_.host, options_.port, options_.timeout);
-    handshake();
+    if (!options_.trySessions || !openSession()) handshake();
 }
 
 void Client::handshake() {
@@ -123,6 +140,7 @@ void Client::handshake() {
 }
 
 std::string Client::registeredId() {
+    if (session_) throw StateError("a session has no client registration: registeredId() is for version 1.0");
     send(handshakeRequest(wire::kClientIdKeyword));
     const Reply reply = readReply(wire::kClientIdKeyword, wire::kClientIdKeyword, options_.timeout,
                                   "no answer to the identifier query: the host is running a blocking command");
@@ -132,6 +150,11 @@ std::string Client::registeredId() {
 }
 
 Result Client::run(const std::string& script, std::optional<Millis> timeout) {
+    if (session_) {
+        RunOptions how;
+        how.timeout = timeout;
+        return run(script, how);
+    }
     if (submitted_) {
         throw BusyError("a submitted command is still in progress ('" + *submitted_ +
                         "'): take its result with poll() or wait(), or kill() it, first");
@@ -157,7 +180,7 @@ Result Client::runChecked(const std::string& script, std::optional<Millis> timeo
     return result;
 }
 
-void Client::submit(const std::string& script) {
+void Client::submitV1(const std::string& script) {
     if (submitted_) {
         throw BusyError("a submitted command is still in progress ('" + *submitted_ +
                         "'): take its result with poll() or wait(), or kill() it, first");
@@ -179,7 +202,20 @@ void Client::submit(const std::string& script) {
     submitted_ = script;
 }
 
+bool Client::inProgress() const { return session_ ? !session_->submitted.empty() : submitted_ || polled_; }
+
 std::optional<Result> Client::poll() {
+    if (polled_) {
+        std::optional<Result> taken = std::move(polled_);
+        polled_.reset();
+        return taken;
+    }
+    if (session_) {
+        if (session_->submitted.empty()) throw StateError("poll: no job in progress");
+        const std::string id = session_->submitted.front();
+        if (!sessionDone(id)) return std::nullopt;
+        return takeResult(id);
+    }
     if (!submitted_) throw StateError("poll: no command in progress, and the host does not answer a Query then");
     send(blockingRequest(wire::kQuery));
     Reply reply;
@@ -198,6 +234,10 @@ std::optional<Result> Client::poll() {
 }
 
 Result Client::wait(Millis timeout) {
+    if (session_) {
+        if (session_->submitted.empty()) throw StateError("wait: no job in progress");
+        return sessionWait(session_->submitted.front(), timeout);
+    }
     const auto deadline = Clock::now() + timeout;
     Millis pause(5);
     for (;;) {
@@ -212,7 +252,11 @@ Result Client::wait(Millis timeout) {
 }
 
 Result Client::collect(Millis timeout) {
-    if (submitted_) return wait(timeout);
+    if (inProgress()) return wait(timeout);
+    if (session_) {
+        throw StateError("collect takes a result that a client of version 1.0 left behind: this connection is in "
+                         "a session (ClientOptions::trySessions = false speaks version 1.0)");
+    }
     const auto deadline = Clock::now() + timeout;
     Millis pause(5);
     for (;;) {
@@ -233,15 +277,33 @@ Result Client::collect(Millis timeout) {
 }
 
 bool Client::kill() {
+    if (session_) {
+        if (session_->submitted.empty()) return false;
+        abandon(session_->submitted.front());
+        return true;
+    }
+    polled_.reset();
     if (!submitted_) return false;
     send(blockingRequest(wire::kKill));
     submitted_.reset();
     return true;
 }
 
+Result Client::jobWait(Millis timeout) {
+    if (polled_) return *poll();
+    return wait(timeout);
+}
+
+bool Client::jobDone() {
+    if (polled_) return true;
+    polled_ = poll();
+    return polled_.has_value();
+}
+
 void Client::close() noexcept {
     try {
-        if (submitted_ && connection_.isOpen()) {
+        // A session's jobs end with its connection: the host cancels them.
+        if (!session_ && submitted_ && connection_.isOpen()) {
             try {
                 wait(options_.closeWait);
             } catch (const TimeoutError&) {

@@ -3,8 +3,11 @@
 // A Result holds what the host reported while it evaluated a script: the
 // command text, the named elements in the order in which they were reported
 // (each a string, an integer or a list of strings) and, when the script
-// failed, the host's error line. Results are plain values: copy them freely;
-// const members may be used from several threads at once.
+// failed, the host's error line. From a host that speaks sessions it holds
+// more: the script's Tcl result (value), what it wrote to stdout and stderr,
+// how the job ended (status), the error's code, stack and line, and the job's
+// run number. Results are plain values: copy them freely; const members may
+// be used from several threads at once.
 #pragma once
 
 #include <optional>
@@ -37,13 +40,61 @@ struct Element {
     bool operator==(const Element& other) const { return name == other.name && value == other.value; }
 };
 
+// The two streams of a script's output.
+enum class OutputStream { Stdout, Stderr };
+
+// "stdout" or "stderr".
+const char* outputStreamName(OutputStream stream);
+
+// One piece of a script's output, as the host sent it.
+struct OutputChunk {
+    OutputStream stream = OutputStream::Stdout;
+    std::string text;
+
+    bool operator==(const OutputChunk& other) const { return stream == other.stream && text == other.text; }
+};
+
+// How a job ended. A host of version 1.0 tells only Ok and Error.
+enum class JobStatus { Ok, Error, Cancelled, Timeout };
+
+// "ok", "error", "cancelled" or "timeout": the wire name of a status.
+const char* jobStatusName(JobStatus status);
+
+// Why a script failed, as Tcl tells it. From a host of version 1.0 only the
+// message is known (code and info empty, line 0).
+struct TclError {
+    std::string message;
+    // The error code list (-errorcode), "NONE" for a plain [error]; a
+    // cancelled job has "QORSOCKETAPI CANCELLED", one that ran out of time
+    // "QORSOCKETAPI TIMEOUT".
+    std::string code;
+    // The stack (-errorinfo); empty for a job cancelled before it started.
+    std::string info;
+    // The line of the script where it failed (-errorline); 0 when not known.
+    int line = 0;
+};
+
 struct Result {
     // The script as the host received it.
     std::string command;
     // The reported elements, in the order of reporting; names may repeat.
     std::vector<Element> elements;
-    // The host's error text when the script failed (a Tcl error), else empty.
+    // The host's error text when the script failed (a Tcl error, or a job that
+    // was cancelled or ran out of time), else empty.
     std::optional<std::string> error;
+    // Sessions only (empty from a host of version 1.0):
+    // the script's Tcl result, when it succeeded;
+    std::string value;
+    // what it wrote to stdout and stderr, in the order written;
+    std::vector<OutputChunk> output;
+    // the bytes of output the host dropped beyond its output limit;
+    unsigned long long droppedOutput = 0;
+    // the job's run number, unique in the host (0 from version 1.0).
+    long long run = 0;
+    // How it ended.
+    JobStatus status = JobStatus::Ok;
+    // Set whenever error is: the message again, with the code, stack and line.
+    std::optional<TclError> tclError;
 
     bool failed() const { return error.has_value(); }
     // The first element named name, or null.

@@ -18,6 +18,12 @@ standard library only (Python 3.8 or later)::
         c.submit("slow_sum 200000")          # non-blocking: the host acknowledges
         r = c.wait(30)                       # polls with Query until the result arrives
 
+        # A host that offers sessions gives more (c.in_session tells):
+        r = c.run("puts hello; expr {6 * 7}", on_output=lambda stream, text: print(stream, text))
+        print(r.value, r.output)             # "42", "hello\n"
+        job = c.submit("slow_sum 200000", deadline=60)   # jobs queue; job.cancel() stops one
+        print(job.wait().status, c.status()["state"])
+
     results = run_on_hosts(["127.0.0.1:4444", "127.0.0.1:4445"], "cell_count")
 
 The same module is a command-line client: ``python3 -m ulvo_client --help``.
@@ -30,10 +36,14 @@ What a caller may rely on:
 * Script text reaches the host intact: ``&``, ``<`` and ``>`` are escaped,
   carriage returns and characters beyond U+FFFF travel as character
   references, and the text is UTF-8.
-* Replies are read by their fixed structure around the command text that was
-  sent, not by an XML parser: the host inserts command texts, names and values
-  without escaping.  A reply that cannot be read raises :class:`ProtocolError`
-  carrying the raw bytes.
+* Version 1.0 replies are read by their fixed structure around the command
+  text that was sent, not by an XML parser: the host inserts command texts,
+  names and values without escaping.  A session's packets are one XML element
+  a line, read with xml.etree.  A reply that cannot be read raises
+  :class:`ProtocolError` carrying the raw bytes.
+* ``Client(..., session=None)`` opens a session when the host offers one and
+  speaks version 1.0 otherwise, on the same connection; ``session=False``
+  always speaks version 1.0, ``session=True`` requires a session.
 * Leaving a ``with`` block (or :meth:`Client.close`) with a command still
   submitted never leaves the host holding a result nobody collects: the
   command gets a moment to end, and is killed otherwise.
@@ -46,6 +56,7 @@ A :class:`Client` is not safe for use from several threads at once.
 """
 
 import argparse
+import base64
 import bisect
 import concurrent.futures
 import json
@@ -54,13 +65,14 @@ import select
 import socket
 import sys
 import time
+import xml.etree.ElementTree as ElementTree
 from typing import (Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple,
                     Union)
 
 __all__ = [
-    "Client", "Result", "Element",
+    "Client", "Result", "Element", "Job",
     "UlvoError", "UlvoConnectionError", "ClientTimeout", "ProtocolError",
-    "RefusedError", "HandshakeError", "EvalError", "ClientStateError",
+    "RefusedError", "HandshakeError", "EvalError", "JobCancelled", "JobTimeout", "ClientStateError",
     "escape_command", "build_request", "parse_result_reply", "run_on_hosts", "main",
 ]
 
@@ -181,16 +193,71 @@ class HandshakeError(RefusedError):
 
 
 class EvalError(UlvoError):
-    """The script ran on the host and failed.
+    """The script ran on the host and failed (or, in a session, was
+    cancelled or ran out of time).
 
     Raised by ``run(..., check=True)``, ``wait(..., check=True)`` and
-    :meth:`Result.check`.  ``result`` is the :class:`Result` (its ``error`` is
-    the Tcl error text, its elements what was reported before the failure).
+    :meth:`Result.check`; it is also the failed Result's ``error``.
+    ``message`` (also ``str()``) is the Tcl error text, ``result`` the
+    :class:`Result` (its elements are what was reported before the failure),
+    ``status`` "error", "cancelled" or "timeout".  In a session ``code`` is
+    the -errorcode list, ``info`` the -errorinfo stack and ``line`` the
+    -errorline; a v1.0 host sends none of them (None).  An EvalError
+    compares equal to its message text, so ``result.error == "text"`` reads
+    as it did when the error was the text alone.
     """
 
-    def __init__(self, result: "Result"):
-        super().__init__(result.error)
+    def __init__(self, result_or_message: Union["Result", str], code: Optional[str] = None,
+                 info: Optional[str] = None, line: Optional[int] = None, status: str = "error"):
+        result = result_or_message if isinstance(result_or_message, Result) else None
+        if result is not None:
+            known = result.error
+            if isinstance(known, EvalError):
+                message, code, info, line, status = known.message, known.code, known.info, known.line, known.status
+            else:
+                message = str(known)
+        else:
+            message = str(result_or_message)
+        super().__init__(message)
+        self.message = message
+        self.code = code
+        self.info = info
+        self.line = line
+        self.status = status
         self.result = result
+
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, str):
+            return self.message == other
+        if isinstance(other, EvalError):
+            return ((self.message, self.code, self.info, self.line, self.status)
+                    == (other.message, other.code, other.info, other.line, other.status))
+        return NotImplemented
+
+    def __ne__(self, other: object) -> bool:
+        equal = self.__eq__(other)
+        return equal if equal is NotImplemented else not equal
+
+    def __hash__(self) -> int:
+        return hash(self.message)
+
+    def __repr__(self) -> str:
+        return "%s(%r, code=%r, line=%r, status=%r)" % (type(self).__name__, self.message, self.code,
+                                                        self.line, self.status)
+
+
+class JobCancelled(EvalError):
+    """The job was cancelled before it ended (status "cancelled")."""
+
+
+class JobTimeout(EvalError):
+    """The job ran longer than its deadline (status "timeout")."""
+
+
+def _eval_error(message: str, code: Optional[str] = None, info: Optional[str] = None,
+                line: Optional[int] = None, status: str = "error") -> EvalError:
+    kind = {"cancelled": JobCancelled, "timeout": JobTimeout}.get(status, EvalError)
+    return kind(message, code, info, line, status)
 
 
 class ClientStateError(UlvoError, RuntimeError):
@@ -216,24 +283,47 @@ class Result:
     """The reply to one evaluated script.
 
     ``command`` is the script text as the host echoed it, ``elements`` the
-    reported results in the order of reporting, ``error`` the Tcl error text
-    when the script failed (None when it succeeded), ``raw`` the reply bytes.
+    reported results in the order of reporting, ``error`` an
+    :class:`EvalError` when the script failed (None when it succeeded; it
+    compares equal to the Tcl error text), ``raw`` the reply bytes.
     ``r[name]`` is the value of the first element of that name.
+
+    From a session also: ``value`` (the script's Tcl result, None on
+    failure), ``outputs`` ((stream, text) chunks in the order written),
+    ``output`` (their texts joined), ``status`` ("ok", "error",
+    "cancelled", "timeout"), ``run`` (the host's run number) and
+    ``dropped`` (output bytes beyond the host's limit).  A v1.0 host sends
+    none of these: value None, no output, run None.
     """
 
-    __slots__ = ("command", "elements", "error", "raw")
+    __slots__ = ("command", "elements", "error", "raw", "value", "outputs", "status", "run", "dropped")
 
-    def __init__(self, command: str, elements: List[Element], error: Optional[str] = None,
-                 raw: bytes = b""):
+    def __init__(self, command: str, elements: List[Element], error: Union[None, str, EvalError] = None,
+                 raw: bytes = b"", value: Optional[str] = None, outputs: Optional[List[Tuple[str, str]]] = None,
+                 status: Optional[str] = None, run: Optional[int] = None, dropped: int = 0):
         self.command = command
         self.elements = elements
-        self.error = error
         self.raw = raw
+        self.value = value
+        self.outputs = outputs if outputs is not None else []
+        self.run = run
+        self.dropped = dropped
+        if error is not None and not isinstance(error, EvalError):
+            error = _eval_error(error)
+        if error is not None:
+            error.result = self
+        self.error: Optional[EvalError] = error
+        self.status = status if status is not None else ("ok" if error is None else error.status)
 
     @property
     def ok(self) -> bool:
         """True when the script succeeded."""
         return self.error is None
+
+    @property
+    def output(self) -> str:
+        """Everything the script wrote, both streams in the order written."""
+        return "".join(text for _, text in self.outputs)
 
     def __getitem__(self, name: str) -> Value:
         for element in self.elements:
@@ -256,19 +346,24 @@ class Result:
         return [element.name for element in self.elements]
 
     def check(self) -> "Result":
-        """Returns self when the script succeeded; raises EvalError otherwise."""
+        """Returns self when the script succeeded; raises its EvalError
+        (JobCancelled, JobTimeout for those) otherwise."""
         if self.error is not None:
-            raise EvalError(self)
+            raise self.error
         return self
 
     def to_json(self) -> dict:
         """A plain dict for json.dumps: command, elements (name, type,
-        value), error; the form that ulvo-client --json prints."""
-        return {
+        value), error (the text); from a session also value, output, status
+        and run.  The form that ulvo-client --json prints."""
+        data = {
             "command": self.command,
             "elements": [{"name": e.name, "type": e.type, "value": e.value} for e in self.elements],
-            "error": self.error,
+            "error": None if self.error is None else self.error.message,
         }
+        if self.run is not None:
+            data.update(value=self.value, output=self.output, status=self.status, run=self.run)
+        return data
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Result):
@@ -276,7 +371,11 @@ class Result:
         return (self.command, self.elements, self.error) == (other.command, other.elements, other.error)
 
     def __repr__(self) -> str:
-        return "Result(command=%r, elements=%r, error=%r)" % (self.command, self.elements, self.error)
+        error = None if self.error is None else self.error.message
+        if self.run is None:
+            return "Result(command=%r, elements=%r, error=%r)" % (self.command, self.elements, error)
+        return "Result(command=%r, elements=%r, error=%r, value=%r, status=%r)" % (
+            self.command, self.elements, error, self.value, self.status)
 
 
 # ---------------------------------------------------------------------------
@@ -564,6 +663,184 @@ def _parse_any_result_reply(data: bytes):
 
 
 # ---------------------------------------------------------------------------
+# Sessions.  Every host packet is one XML element on one line ended by "\n",
+# read with an XML parser; a text that XML cannot hold comes as base64.
+# ---------------------------------------------------------------------------
+_SESSION_START = b"<session "
+# The longest deadline the host takes, in seconds (a year).
+_MAX_DEADLINE = 31536000
+_CANCELLED_TEXT = "The job was cancelled."
+_CANCELLED_CODE = "QORSOCKETAPI CANCELLED"
+# The v1.0 probe that kill() sends after Kill: an empty script, whose reply
+# comes once the host takes commands again.
+_PROBE_REPLY = _RES_START + _OPENING_END + _CLOSING
+
+OutputCallback = Callable[[str, str], None]
+ProgressCallback = Callable[[float, str], None]
+
+
+def _session_request(kind: str, request_id: str, text: str = "", **attributes: str) -> bytes:
+    """A session request: <command type='KIND' id='ID' ...>TEXT</command>."""
+    extra = "".join(" %s='%s'" % (name, value) for name, value in attributes.items() if value is not None)
+    return ("<command type='%s' id='%s'%s>%s%s" % (kind, request_id, extra, escape_command(text),
+                                                   _END_TAG)).encode("utf-8")
+
+
+def _deadline_text(deadline: Optional[float]) -> Optional[str]:
+    """A deadline as the host reads it: a decimal number of seconds above 0
+    and at most a year."""
+    if deadline is None:
+        return None
+    seconds = float(deadline)
+    text = ("%.6f" % seconds).rstrip("0").rstrip(".")
+    if not 0 < seconds <= _MAX_DEADLINE or text in ("0", "-0"):
+        raise ValueError("a deadline is a number of seconds above 0 and at most %d" % _MAX_DEADLINE)
+    return text
+
+
+def _packet(line: bytes) -> ElementTree.Element:
+    """One host packet, parsed.  A packet never holds markup declarations,
+    so none is parsed (no entity definitions can expand)."""
+    if b"<!" in line:
+        raise ProtocolError("unreadable packet: it holds a markup declaration", line[:_RAW_KEPT])
+    try:
+        return ElementTree.fromstring(line)
+    except ElementTree.ParseError as exc:
+        raise ProtocolError("unreadable packet: %s" % exc, line[:_RAW_KEPT])
+
+
+def _text(node: Optional[ElementTree.Element], whole: bytes = b"") -> str:
+    """The text of a packet's element; base64 of UTF-8 when it says so."""
+    if node is None:
+        return ""
+    text = node.text or ""
+    if node.get("encoding") == "base64":
+        try:
+            return base64.b64decode(text, validate=True).decode("utf-8")
+        except (ValueError, UnicodeDecodeError) as exc:
+            raise ProtocolError("unreadable packet: bad base64 text: %s" % exc, whole[:_RAW_KEPT])
+    return text
+
+
+def _number(node: ElementTree.Element, name: str, kind: Callable = int, whole: bytes = b""):
+    try:
+        return kind(node.get(name, ""))
+    except ValueError:
+        raise ProtocolError("unreadable packet: attribute %s is not a number" % name, whole[:_RAW_KEPT])
+
+
+def _session_result(node: ElementTree.Element, command: str, outputs: List[Tuple[str, str]], dropped: int,
+                    raw: bytes) -> Result:
+    """A Result from a session's result packet."""
+    elements: List[Element] = []
+    value: Optional[str] = None
+    error: Optional[EvalError] = None
+    status = node.get("status", "")
+    for child in node:
+        if child.tag == "element":
+            name, kind = child.get("name", ""), child.get("valtype")
+            if kind == "list":
+                elements.append(Element(name, "list", [_text(entry, raw) for entry in child]))
+            elif kind == "int":
+                digits = _text(child, raw)
+                if not _is_decimal(digits.encode("ascii", "replace")):
+                    raise ProtocolError("unreadable packet: integer element %r" % digits, raw[:_RAW_KEPT])
+                elements.append(Element(name, "int", _decimal_to_int(digits)))
+            else:
+                elements.append(Element(name, "str", _text(child, raw)))
+        elif child.tag == "value":
+            value = _text(child, raw)
+        elif child.tag == "error":
+            info = child.find("info")
+            error = _eval_error(_text(child.find("message"), raw), _text(child.find("code"), raw),
+                                None if info is None else _text(info, raw),
+                                _number(child, "line", whole=raw) if child.get("line") else 0,
+                                status if status in ("cancelled", "timeout") else "error")
+    if status not in ("ok", "error", "cancelled", "timeout") or (status == "ok") != (error is None):
+        raise ProtocolError("unreadable packet: a result with status %r" % status, raw[:_RAW_KEPT])
+    if status == "ok" and value is None:
+        value = ""
+    run = _number(node, "run", whole=raw) if node.get("run") else None
+    return Result(command, elements, error, raw, value, outputs, status, run, dropped)
+
+
+def _status_dict(node: ElementTree.Element, raw: bytes) -> dict:
+    running = node.find("running")
+    status = {
+        "state": node.get("state", ""),
+        "connections": _number(node, "connections", whole=raw),
+        "sessions": _number(node, "sessions", whole=raw),
+        "queued": _number(node, "queued", whole=raw),
+        "served": _number(node, "served", whole=raw),
+        "uptime": _number(node, "uptime", float, raw),
+        "running": None,
+    }
+    if running is not None:
+        status["running"] = {
+            "run": _number(running, "run", whole=raw), "peer": running.get("peer", ""),
+            "client": running.get("client", ""), "seconds": _number(running, "seconds", float, raw),
+            "script": _text(running, raw),
+        }
+    return status
+
+
+class Job:
+    """A script submitted with :meth:`Client.submit`.
+
+    ``id`` is the request id, ``run`` the host's run number once it is known
+    (None in v1.0), ``script`` the text.  ``done`` tells, without waiting,
+    whether its result is in; ``wait()`` waits for it and ``cancel()`` stops
+    it, each returning the job's :class:`Result`.  A job belongs to its
+    client and is served by that client's calls: callbacks run in the thread
+    that calls into the client.
+    """
+
+    def __init__(self, client: "Client", job_id: str, script: str, on_output: Optional[OutputCallback] = None,
+                 on_progress: Optional[ProgressCallback] = None):
+        self.id = job_id
+        self.script = script
+        self.run: Optional[int] = None
+        self.on_output = on_output
+        self.on_progress = on_progress
+        self.outputs: List[Tuple[str, str]] = []
+        self.dropped = 0
+        self._client = client
+        self._result: Optional[Result] = None
+        self._failure: Optional[UlvoError] = None
+        # A job that run() gave up on: its late packets are dropped.
+        self.abandoned = False
+
+    @property
+    def done(self) -> bool:
+        """True once the job's result has arrived (reads what the host has
+        sent so far; never waits)."""
+        if self._result is None and self._failure is None:
+            self._client._job_done_now(self)
+        return self._result is not None or self._failure is not None
+
+    def wait(self, timeout: Optional[float] = None, check: bool = False) -> Result:
+        """Waits at most timeout seconds (default: the client's timeout) for
+        the result and returns it; check=True raises its EvalError.  A
+        ClientTimeout leaves the job running: wait() or cancel() again."""
+        result = self._client._wait_job(self, timeout)
+        return result.check() if check else result
+
+    def cancel(self, timeout: Optional[float] = None) -> Result:
+        """Stops the job (a queued one never starts) and returns its final
+        result once the host has answered: status "cancelled", or what it
+        was when it had ended already.  In v1.0 this sends Kill and returns
+        once the host takes commands again."""
+        return self._client._cancel_jobs([self], timeout)[0]
+
+    def _finish(self, result: Result) -> None:
+        self._result = result
+
+    def __repr__(self) -> str:
+        return "Job(id=%r, run=%r, script=%r, done=%r)" % (self.id, self.run, self.script,
+                                                           self._result is not None)
+
+
+# ---------------------------------------------------------------------------
 # The client
 # ---------------------------------------------------------------------------
 def _default_id() -> str:
@@ -580,6 +857,9 @@ class Client:
     ``max_reply`` (bytes) bounds a reply: a longer one is a ProtocolError,
     and the connection is closed, since the rest of it would be read as the
     next reply.
+    ``session``: None opens a session when the host offers one and speaks
+    v1.0 otherwise; False always speaks v1.0; True requires a session
+    (HandshakeError from a host without).  ``in_session`` tells which.
     Use it as a context manager, or call :meth:`close`.
     """
 
@@ -588,8 +868,9 @@ class Client:
 
     def __init__(self, host: str = DEFAULT_HOST, port: int = DEFAULT_PORT,
                  client_id: Optional[str] = None, timeout: float = 10.0, connect: bool = True,
-                 max_reply: int = DEFAULT_MAX_REPLY):
+                 max_reply: int = DEFAULT_MAX_REPLY, session: Optional[bool] = None):
         self.host = host
+        self.session = session
         self.max_reply = max_reply
         self.port = port
         self.client_id = client_id if client_id is not None else _default_id()
@@ -598,6 +879,8 @@ class Client:
         self.timeout = timeout
         self._sock: Optional[socket.socket] = None
         self._pending: Optional[str] = None
+        self._v1_job: Optional[Job] = None
+        self._init_session_state()
         if connect:
             self.connect()
 
@@ -617,7 +900,9 @@ class Client:
             raise UlvoConnectionError("cannot connect to %s:%s: %s" % (self.host, self.port, exc))
         self._sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
-            self._handshake("version " + PROTOCOL_VERSION, VERSION_ALREADY_SET, first=True)
+            if self.session is not False and self._open_session():
+                return self
+            self._handshake("version " + PROTOCOL_VERSION, VERSION_ALREADY_SET, first=self.session is False)
             self._handshake("pleq " + self.client_id, ID_ALREADY_SET)
         except BaseException:
             self._drop()
@@ -629,13 +914,17 @@ class Client:
         ``close_wait`` seconds to end (its result is then taken and dropped);
         after that it is killed.  Either way the host is not left holding a
         result that nobody collects, which would make it refuse every
-        command.  Never raises for the host's sake."""
+        command.  Never raises for the host's sake.  A session's jobs end
+        with its connection (the host cancels them; ``keep=True`` ones run on)."""
         if self._sock is not None and self._pending is not None:
             try:
                 self.wait(self.close_wait)
             except ClientTimeout:
-                if self._sock is not None and self._pending is not None:
-                    self.kill()
+                try:
+                    if self._sock is not None and self._pending is not None:
+                        self.kill()
+                except (UlvoError, OSError):
+                    pass
             except (UlvoError, OSError):
                 pass
         self._drop()
@@ -648,6 +937,8 @@ class Client:
             finally:
                 self._sock = None
                 self._pending = None
+                self._v1_job = None
+                self._init_session_state()
 
     @property
     def connected(self) -> bool:
@@ -655,8 +946,21 @@ class Client:
 
     @property
     def pending(self) -> Optional[str]:
-        """The script submitted and not yet collected, or None."""
+        """The script submitted and not yet collected, or None (in a session,
+        the first of them)."""
+        if self._in_session:
+            return self._submitted[0].script if self._submitted else None
         return self._pending
+
+    @property
+    def in_session(self) -> bool:
+        """True when the connection is a session, False for v1.0."""
+        return self._in_session
+
+    @property
+    def host_tcl_version(self) -> Optional[str]:
+        """The host's Tcl patch level, from a session's opening; None in v1.0."""
+        return self._tcl
 
     def __enter__(self) -> "Client":
         if self._sock is None:
@@ -699,7 +1003,12 @@ class Client:
     def registered_id(self, timeout: Optional[float] = None) -> str:
         """The client identifier that the host has registered (this client's
         or that of whoever registered first).  The host answers this even
-        while it evaluates a command."""
+        while it evaluates a command.  A session asks over a v1.0
+        connection of its own (which registers this client's identifier
+        when nobody has)."""
+        if self._in_session:
+            with self._v1_side_client() as side:
+                return side.registered_id(timeout)
         echo = _echo("pleq")
         head = _RES_START + echo + _CLIENT_ID_MIDDLE
 
@@ -721,26 +1030,51 @@ class Client:
         return value
 
     # -- commands -----------------------------------------------------------
-    def run(self, script: str, check: bool = False, timeout: Optional[float] = None) -> Result:
+    def run(self, script: str, check: bool = False, timeout: Optional[float] = None,
+            on_output: Optional[OutputCallback] = None, on_progress: Optional[ProgressCallback] = None,
+            deadline: Optional[float] = None) -> Result:
         """Evaluates script on the host and waits for its result.
 
         Returns the Result; a script that failed has ``error`` set, and with
         check=True raises EvalError instead.  Raises ClientTimeout when no
-        reply comes in time (also when the host is busy with another client's
-        command: it does not answer then), RefusedError when the host refuses
-        the request (too long, not well-formed).  The text "Query" is no
-        script (ValueError); "Kill" is evaluated as one, since nothing is
-        pending."""
+        reply comes in time (in v1.0 also when the host is busy with another
+        client's command: it does not answer then), RefusedError when the
+        host refuses the request (too long, not well-formed).  The text
+        "Query" is no script (ValueError); "Kill" is evaluated as one, since
+        nothing is pending.
+
+        In a session the script waits its turn behind the host's other jobs;
+        ``on_output(stream, text)`` and ``on_progress(fraction, text)`` are
+        called as its output and progress arrive, and ``deadline`` (seconds)
+        makes the host stop it with status "timeout".  When timeout passes
+        first, the job is cancelled and ClientTimeout raised; the connection
+        stays open.  (In v1.0 the connection is closed then, and a deadline
+        is a ClientStateError: the host has none.)"""
+        if self._in_session:
+            return self._session_run(script, check, timeout, on_output, on_progress, deadline)
+        self._no_deadline(deadline)
         self._require_script(script)
         result, _ = self._exchange(build_request(script), self._result_reader(script),
                                    self._limit(timeout),
                                    "the script is still running, or " + _BUSY_HINT)
         return result.check() if check else result
 
-    def submit(self, script: str, timeout: Optional[float] = None) -> None:
-        """Starts script as a non-blocking command and reads the host's
-        acknowledgement.  Collect the result with poll() or wait(), or give
-        it up with kill()."""
+    def submit(self, script: str, timeout: Optional[float] = None, *, on_output: Optional[OutputCallback] = None,
+               on_progress: Optional[ProgressCallback] = None, deadline: Optional[float] = None,
+               keep: bool = False) -> Job:
+        """Starts script without waiting for it and returns its :class:`Job`.
+
+        In a session the host accepts it at once and queues it behind the
+        jobs before it; a connection may have many.  ``keep=True`` lets the
+        job run on when the connection closes.  In v1.0 it is a non-blocking
+        command: the host acknowledges it and runs nothing else until its
+        result is collected, with poll(), wait() or the Job, or given up
+        with kill()."""
+        if self._in_session:
+            return self._session_submit(script, timeout, on_output, on_progress, deadline, keep)
+        self._no_deadline(deadline)
+        if keep:
+            raise ClientStateError("keep needs a session: this host speaks version 1.0 only")
         self._require_script(script)
         echo = _echo(script)
 
@@ -754,12 +1088,18 @@ class Client:
 
         self._exchange(build_request(script, "noblock"), read, self._limit(timeout), _BUSY_HINT)
         self._pending = script
+        self._v1_job = Job(self, self._new_id("n"), script)
+        return self._v1_job
 
     def poll(self, timeout: Optional[float] = None) -> Optional[Result]:
-        """Sends one Query for the submitted command: None while it still
-        runs, its Result once it has ended (the command is then collected).
-        A ClientTimeout here means that the host is idle: the result went to
-        another connection's Query, or the command was killed."""
+        """Asks once for the submitted command: None while it still runs, its
+        Result once it has ended (the command is then collected).  In v1.0
+        this is one Query, and a ClientTimeout means that the host is idle:
+        the result went to another connection's Query, or the command was
+        killed.  In a session it reads what has arrived and never waits."""
+        if self._in_session:
+            job = self._first_submitted()
+            return self._take(job) if job.done else None
         script = self._require_pending()
         query_ack = _ACK_START + _echo(_QUERY) + _ACK_END
         result_reader = self._result_reader(script)
@@ -777,17 +1117,27 @@ class Client:
                                        "client took its result or sent Kill)")
         except ClientTimeout:
             self._pending = None
+            self._v1_job = None
             raise
         if result is not None:
             self._pending = None
+            if self._v1_job is not None:
+                self._v1_job._finish(result)
+                self._v1_job = None
         return result
 
     def wait(self, timeout: Optional[float] = None, check: bool = False) -> Result:
-        """Polls until the submitted command's result arrives, with a short
-        back-off between Queries, and returns it (check=True: raises
-        EvalError for a failed script).  Raises ClientTimeout when timeout
-        seconds (default: the client's timeout) pass first; the command then
-        stays pending, so wait() or kill() may follow."""
+        """Waits until the submitted command's result arrives (in v1.0 by
+        polling, with a short back-off between Queries) and returns it
+        (check=True: raises EvalError for a failed script).  Raises
+        ClientTimeout when timeout seconds (default: the client's timeout)
+        pass first; the command then stays pending, so wait() or kill() may
+        follow.  In a session this is the first job submitted and not yet
+        taken."""
+        if self._in_session:
+            job = self._first_submitted()
+            result = self._take(job, timeout)
+            return result.check() if check else result
         limit = self._limit(timeout)
         deadline = time.monotonic() + limit
         pause = 0.005
@@ -808,7 +1158,14 @@ class Client:
         this client's own (as wait() does) or one that another connection
         submitted and left behind.  Polls while it still runs, at most timeout
         seconds (default: the client's timeout).  Raises ClientTimeout when
-        the host holds none: it answers no Query then."""
+        the host holds none: it answers no Query then.  Only v1.0 commands
+        are left behind so; a session takes them over a v1.0 connection of
+        its own."""
+        if self._in_session:
+            if self._submitted:
+                return self.wait(timeout, check)
+            with self._v1_side_client() as side:
+                return side.collect(timeout, check)
         if self._pending is not None:
             return self.wait(timeout, check)
         if self._sock is None:
@@ -841,13 +1198,360 @@ class Client:
             time.sleep(min(pause, left))
             pause = min(pause * 2, 0.25)
 
-    def kill(self) -> None:
-        """Gives up the submitted command: sends Kill, which the host does not
-        answer.  The host stops waiting for the command (the script itself
-        runs to its end) and accepts new commands once it has ended."""
+    def kill(self, timeout: Optional[float] = None) -> None:
+        """Gives up what this connection has submitted, and returns once the
+        host takes commands again, so a command sent right after is served.
+
+        In v1.0 it sends Kill (which the host does not answer; the script
+        stops at its next command and its result is forgotten), then an
+        empty script, whose answer comes once the stopped script has ended.
+        In a session it cancels every job of the connection and waits for
+        their results (see cancel())."""
+        if self._in_session:
+            self.cancel(None, timeout)
+            return
         self._require_pending()
-        self._send(build_request(_KILL))
+        job = self._v1_job
         self._pending = None
+        self._v1_job = None
+        self._kill_and_probe(timeout)
+        if job is not None:
+            job._finish(self._cancelled_result(job.script))
+
+    def cancel(self, job: Optional[Job] = None, timeout: Optional[float] = None) -> List[Result]:
+        """Cancels one job (a queued one never starts, a running one stops at
+        its next command) or, with job None, every job of this connection,
+        and returns their results once the host has answered for each."""
+        if self._sock is None:
+            raise ClientStateError("not connected")
+        if job is not None:
+            return self._cancel_jobs([job], timeout)
+        if self._in_session:
+            return self._cancel_jobs(None, timeout)
+        return self._cancel_jobs([self._v1_job] if self._v1_job is not None else [], timeout)
+
+    def status(self, timeout: Optional[float] = None) -> dict:
+        """The host's state, answered at once also while a job runs: a dict
+        with state ("idle" or "busy"), connections, sessions, queued, served
+        (ints), uptime (seconds) and running (None, or a dict with run, peer,
+        client, seconds and script, its first 80 characters).  Needs a
+        session (ClientStateError in v1.0)."""
+        if not self._in_session:
+            raise ClientStateError("status needs a session: this connection speaks version 1.0")
+        request_id = self._new_id("s")
+        packet = self._control(_session_request("status", request_id), request_id, timeout)
+        if packet[0].tag != "status":
+            raise ProtocolError("expected a status packet", packet[1])
+        return _status_dict(*packet)
+
+    # -- sessions -----------------------------------------------------------
+    def _init_session_state(self) -> None:
+        self._in_session = False
+        self._tcl: Optional[str] = None
+        self.features: frozenset = frozenset()
+        # Bytes read after the last whole packet.
+        self._buffer = bytearray()
+        # The jobs whose results have not arrived, by request id.
+        self._jobs: Dict[str, Job] = {}
+        # submit()'s jobs whose results poll()/wait() have not handed out, in order.
+        self._submitted: List[Job] = []
+        # The query, cancel and status requests not yet answered, by id:
+        # True when the answer is waited for, False when it is dropped.
+        self._asked: Dict[str, bool] = {}
+        # Their answers, by request id.
+        self._answers: Dict[str, Tuple[ElementTree.Element, bytes]] = {}
+        self._count = 0
+
+    def _new_id(self, prefix: str) -> str:
+        self._count += 1
+        return "%s%d" % (prefix, self._count)
+
+    def _open_session(self) -> bool:
+        """Asks for a session: True when the host opened one; False when it
+        answered with the v1.0 error reply (it has none), and the v1.0
+        handshake follows on the same connection."""
+        text = "session " + self.client_id
+        echo = _echo(text)
+
+        def read(data: bytes):
+            if _could_become(data, _SESSION_START):
+                return data if data.endswith(b"\n") else _MORE
+            message = _error_reply(data, echo)
+            if message is None:
+                refusal = _error_reply(data, b"")
+                if refusal is None:
+                    raise ProtocolError("unexpected answer to the session handshake", data)
+                if refusal is _MORE:
+                    return _MORE
+                raise HandshakeError(refusal, data, client_refused=True)
+            return message
+
+        answer, raw = self._exchange(build_request(text, "handshake"), read, self.timeout, in_step=False)
+        if isinstance(answer, str):
+            if self.session:
+                raise HandshakeError("the host offers no session: %s" % answer, raw)
+            return False
+        node = _packet(raw.rstrip(b"\n"))
+        if node.tag != "session" or b"\n" in raw[:-1]:
+            raise ProtocolError("unexpected answer to the session handshake", raw)
+        self._in_session = True
+        self._tcl = node.get("tcl")
+        self.features = frozenset(node.get("features", "").split())
+        return True
+
+    @staticmethod
+    def _no_deadline(deadline: Optional[float]) -> None:
+        if deadline is not None:
+            raise ClientStateError("deadlines need a session: this host speaks version 1.0 only")
+
+    def _session_start(self, kind: str, script: str, on_output, on_progress, deadline, keep: bool = False) -> Job:
+        if self._sock is None:
+            raise ClientStateError("not connected")
+        job = Job(self, self._new_id("j"), script, on_output, on_progress)
+        packet = _session_request(kind, job.id, script, deadline=_deadline_text(deadline),
+                                  keep="1" if keep else None)
+        self._send(packet)
+        self._jobs[job.id] = job
+        return job
+
+    def _session_run(self, script, check, timeout, on_output, on_progress, deadline) -> Result:
+        job = self._session_start("eval", script, on_output, on_progress, deadline)
+        try:
+            result = self._wait_job(job, timeout)
+        except ClientTimeout as exc:
+            # Give the job up: the host cancels it, and its late packets are dropped.
+            if self._sock is not None and job.id in self._jobs:
+                job.abandoned = True
+                cancel_id = self._new_id("x")
+                self._asked[cancel_id] = False
+                self._send(_session_request("cancel", cancel_id, job=job.id))
+            raise ClientTimeout("no result within %gs: the job was cancelled" % self._limit(timeout),
+                                exc.raw) from None
+        return result.check() if check else result
+
+    def _session_submit(self, script, timeout, on_output, on_progress, deadline, keep) -> Job:
+        job = self._session_start("submit", script, on_output, on_progress, deadline, keep)
+        self._submitted.append(job)
+        # The host accepts a submit at once with its run number.
+        self._pump(lambda: job.run is not None or job._result is not None or job._failure is not None,
+                   self._limit(timeout), "no acceptance of %r" % script)
+        if job._failure is not None:
+            self._submitted.remove(job)
+            raise job._failure
+        return job
+
+    def _first_submitted(self) -> Job:
+        if self._sock is None:
+            raise ClientStateError("not connected")
+        if not self._submitted:
+            raise ClientStateError("no command submitted")
+        return self._submitted[0]
+
+    def _take(self, job: Job, timeout: Optional[float] = None) -> Result:
+        """The job's result, handed out: poll() and wait() see it no more."""
+        result = self._wait_job(job, timeout)
+        if job in self._submitted:
+            self._submitted.remove(job)
+        return result
+
+    def _job_done_now(self, job: Job) -> None:
+        """Reads the packets that have arrived, without waiting (v1.0: one Query)."""
+        if job is self._v1_job:
+            self.poll()
+        elif self._in_session and job.id in self._jobs:
+            self._pump(lambda: job._result is not None or job._failure is not None, 0.0, "")
+
+    def _wait_job(self, job: Job, timeout: Optional[float]) -> Result:
+        if job._result is None and job._failure is None:
+            if job is self._v1_job:
+                self.wait(timeout)
+            elif self._in_session and job.id in self._jobs:
+                self._pump(lambda: job._result is not None or job._failure is not None, self._limit(timeout),
+                           "%r still running" % job.script)
+            else:
+                raise ClientStateError("the job %r is not this connection's any more" % job.id)
+        if job._failure is not None:
+            raise job._failure
+        assert job._result is not None
+        if job in self._submitted and job._result is not None and self._in_session:
+            self._submitted.remove(job)
+        return job._result
+
+    def _cancel_jobs(self, jobs: Optional[List[Job]], timeout: Optional[float]) -> List[Result]:
+        """Cancels jobs (None: every job of the session) and returns their
+        results once the host has answered for each."""
+        if not self._in_session:
+            results = []
+            for job in jobs or []:
+                if job is self._v1_job:
+                    self.kill(timeout)
+                if job._result is None:
+                    raise ClientStateError("the job %r is not this connection's any more" % job.id)
+                results.append(job._result)
+            return results
+        targets = list(self._jobs.values()) if jobs is None else jobs
+        waiting = [job for job in targets if job.id in self._jobs]
+        if jobs is None or waiting:
+            request_id = self._new_id("c")
+            packet = _session_request("cancel", request_id, job="*" if jobs is None else waiting[0].id)
+            node, raw = self._control(packet, request_id, timeout, allow_unknown=True)
+            if node.tag not in ("cancelling", "rejected"):
+                raise ProtocolError("expected the answer to cancel", raw)
+            for job in waiting[1:]:
+                self._cancel_jobs([job], timeout)
+        self._pump(lambda: all(job.id not in self._jobs for job in waiting), self._limit(timeout),
+                   "the cancelled jobs did not end")
+        for job in targets:
+            if job in self._submitted:
+                self._submitted.remove(job)
+        return [self._wait_job(job, timeout) for job in targets]
+
+    def _control(self, packet: bytes, request_id: str, timeout: Optional[float],
+                 allow_unknown: bool = False) -> Tuple[ElementTree.Element, bytes]:
+        """Sends a query, cancel or status request and returns its answer
+        packet.  A rejection raises RefusedError (for a cancel of a job that
+        has ended already, "unknown" is an answer when allow_unknown)."""
+        if self._sock is None:
+            raise ClientStateError("not connected")
+        self._asked[request_id] = True
+        self._send(packet)
+        try:
+            self._pump(lambda: request_id in self._answers, self._limit(timeout), "no answer")
+        except ClientTimeout:
+            if request_id in self._asked:
+                self._asked[request_id] = False  # the late answer is dropped
+            raise
+        node, raw = self._answers.pop(request_id)
+        if node.tag == "rejected" and not (allow_unknown and node.get("reason") == "unknown"):
+            raise RefusedError(_text(node, raw), raw)
+        return node, raw
+
+    def _pump(self, finished: Callable[[], bool], limit: float, silence: str) -> None:
+        """Reads and handles packets until finished() holds; limit 0 reads
+        only what has arrived, and returns when that is all.  Raises
+        ClientTimeout (the connection stays open: every packet names its
+        request) when limit seconds pass."""
+        deadline = time.monotonic() + limit
+        while not finished():
+            line = self._next_line(deadline, limit == 0)
+            if line is None:
+                if limit == 0:
+                    return
+                raise ClientTimeout("no reply within %gs%s" % (limit, ": " + silence if silence else ""))
+            try:
+                self._dispatch(_packet(line), line)
+            except ProtocolError:
+                self._drop()
+                raise
+
+    def _next_line(self, deadline: float, at_once: bool) -> Optional[bytes]:
+        """The next packet's line, without its "\n"; None when none came in time."""
+        while True:
+            end = self._buffer.find(b"\n")
+            if end >= 0:
+                line = bytes(self._buffer[:end])
+                del self._buffer[:end + 1]
+                return line
+            if len(self._buffer) > self.max_reply:
+                data = bytes(self._buffer[:_RAW_KEPT])
+                self._drop()
+                raise ProtocolError("unreadable packet: it is longer than the limit of %d bytes; the "
+                                    "connection is closed" % self.max_reply, data)
+            if self._sock is None:
+                raise ClientStateError("not connected")
+            left = 0.0 if at_once else deadline - time.monotonic()
+            if left <= 0 and not at_once:
+                return None
+            try:
+                if at_once:
+                    ready, _, _ = select.select([self._sock], [], [], 0)
+                    if not ready:
+                        return None
+                self._sock.settimeout(left if left > 0 else None)
+                chunk = self._sock.recv(65536)
+            except socket.timeout:
+                return None
+            except OSError as exc:
+                data = bytes(self._buffer)
+                self._drop()
+                raise UlvoConnectionError("connection lost: %s" % exc, data)
+            if not chunk:
+                data = bytes(self._buffer)
+                self._drop()
+                raise UlvoConnectionError("the host closed the connection", data)
+            self._buffer += chunk
+
+    def _dispatch(self, node: ElementTree.Element, raw: bytes) -> None:
+        """Hands one packet to the job or request that its id names."""
+        packet_id = node.get("id", "")
+        job = self._jobs.get(packet_id)
+        if node.tag == "rejected" and not packet_id:
+            message = _text(node, raw)
+            if node.get("reason") == "toolong":
+                self._drop()
+            raise RefusedError(message, raw)
+        if job is None:
+            if packet_id in self._asked and node.tag in ("job", "cancelling", "status", "rejected", "result"):
+                if self._asked.pop(packet_id):
+                    self._answers[packet_id] = (node, raw)
+                return
+            raise ProtocolError("unreadable packet: %r names no request of this connection" % packet_id, raw)
+        if node.tag == "output":
+            chunk = (node.get("stream", "stdout"), _text(node, raw))
+            job.outputs.append(chunk)
+            if job.on_output is not None and not job.abandoned:
+                job.on_output(*chunk)
+        elif node.tag == "progress":
+            if job.on_progress is not None and not job.abandoned:
+                job.on_progress(_number(node, "fraction", float, raw), _text(node, raw))
+        elif node.tag == "dropped":
+            job.dropped += _number(node, "bytes", whole=raw)
+        elif node.tag == "accepted":
+            job.run = _number(node, "run", whole=raw)
+        elif node.tag == "result":
+            del self._jobs[packet_id]
+            result = _session_result(node, job.script, job.outputs, job.dropped, raw)
+            job.run = result.run
+            job._finish(result)
+        elif node.tag == "rejected":
+            del self._jobs[packet_id]
+            job._failure = RefusedError(_text(node, raw), raw)
+            if node.get("reason") == "toolong":
+                # The host closes the connection after this one.
+                self._drop()
+                raise job._failure
+        else:
+            raise ProtocolError("unreadable packet: unexpected %r for a job" % node.tag, raw)
+
+    def _v1_side_client(self) -> "Client":
+        """A v1.0 connection to the same host, for what only v1.0 can do."""
+        return Client(self.host, self.port, self.client_id, self.timeout, max_reply=self.max_reply, session=False)
+
+    def _kill_and_probe(self, timeout: Optional[float]) -> None:
+        """Kill, then an empty script in the same write: its answer comes once
+        the killed script has ended.  A Kill that found the host idle is an
+        ordinary script, and its result comes first."""
+        kill_opening = _RES_START + _echo(_KILL) + _OPENING_END
+
+        def read(data: bytes):
+            if data == _PROBE_REPLY:
+                return None
+            if _short_of(data, _PROBE_REPLY):
+                return _MORE
+            if _could_become(data, kill_opening):
+                if data.endswith(_PROBE_REPLY) and \
+                        parse_result_reply(data[:-len(_PROBE_REPLY)], _KILL) is not None:
+                    return None
+                return _MORE
+            return self._refusal(data, "the answer to the empty script after Kill")
+
+        self._exchange(build_request(_KILL) + build_request(""), read, self._limit(timeout),
+                       "the killed script has not ended (a command implemented in C that does not return)")
+
+    @staticmethod
+    def _cancelled_result(script: str) -> Result:
+        return Result(script, [], _eval_error(_CANCELLED_TEXT, _CANCELLED_CODE, None, 0, "cancelled"),
+                      status="cancelled")
 
     # -- internals ----------------------------------------------------------
     def _limit(self, timeout: Optional[float]) -> float:
@@ -1005,7 +1709,9 @@ def _label(host: str, port: int) -> str:
 
 def run_on_hosts(addresses: Iterable[Address], script: str, port: int = DEFAULT_PORT,
                  client_id: Optional[str] = None, timeout: float = 10.0, noblock: bool = False,
-                 max_workers: Optional[int] = None) -> Dict[str, Union[Result, UlvoError]]:
+                 max_workers: Optional[int] = None, on_output: Optional[OutputCallback] = None,
+                 deadline: Optional[float] = None,
+                 session: Optional[bool] = None) -> Dict[str, Union[Result, UlvoError]]:
     """Runs script on every host at once, one connection (and thread) each.
 
     ``addresses`` are "HOST:PORT" strings (a plain "HOST" takes ``port``;
@@ -1014,16 +1720,18 @@ def run_on_hosts(addresses: Iterable[Address], script: str, port: int = DEFAULT_
     host that could not run the script maps to the UlvoError (or ValueError)
     that says why, so one unreachable host never hides the others.  With
     noblock, each script is submitted and waited for (at most ``timeout``).
+    ``on_output``, ``deadline`` and ``session`` are those of
+    :meth:`Client.run`; on_output is called from the hosts' threads, so it
+    must be safe to call from several at once.
     """
     targets = [_address(address, port) for address in addresses]
 
     def run_one(target: Tuple[str, int]) -> Union[Result, UlvoError]:
         try:
-            with Client(target[0], target[1], client_id, timeout) as client:
+            with Client(target[0], target[1], client_id, timeout, session=session) as client:
                 if noblock:
-                    client.submit(script)
-                    return client.wait(timeout)
-                return client.run(script)
+                    return client.submit(script, on_output=on_output, deadline=deadline).wait(timeout)
+                return client.run(script, on_output=on_output, deadline=deadline)
         except (UlvoError, ValueError) as exc:
             return exc  # type: ignore[return-value]
 
@@ -1045,7 +1753,10 @@ EXIT_OK, EXIT_SCRIPT_FAILED, EXIT_FAILURE, EXIT_INTERRUPTED = 0, 1, 2, 130
 
 def format_result(result: Result) -> str:
     """The readable form: "name (type) = value" per element, a list as
-    "name (list) =" with one entry a line, indented by two spaces."""
+    "name (list) =" with one entry a line, indented by two spaces.  From a
+    session, a script that reported no elements shows its value instead, on
+    a line of its own, when it is not empty (a script that reports results
+    usually ends with the last one, whose value would only repeat it)."""
     lines = []
     for element in result.elements:
         if element.type == "list":
@@ -1053,6 +1764,8 @@ def format_result(result: Result) -> str:
             lines.extend("  " + entry for entry in element.value)  # type: ignore[union-attr]
         else:
             lines.append("%s (%s) = %s" % (element.name, element.type, element.value))
+    if result.value and not result.elements:
+        lines.append(result.value)
     return "".join(line + "\n" for line in lines)
 
 
@@ -1078,19 +1791,31 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--collect", action="store_true",
                         help="take the result of a non-blocking command that a client left behind")
     parser.add_argument("--json", action="store_true", help="print one JSON object per script")
+    parser.add_argument("--no-session", action="store_true",
+                        help="speak protocol version 1.0 even when the host offers sessions")
     parser.add_argument("scripts", nargs="*", metavar="SCRIPT", help="Tcl script to evaluate")
     return parser
 
 
-def _run_noblock(client: Client, script: str, timeout: float) -> Result:
-    client.submit(script)
+def _print_output(stream: str, text: str) -> None:
+    """A session's output as it arrives, on the stream it was written to."""
+    target = sys.stderr if stream == "stderr" else sys.stdout
+    target.write(text)
+    target.flush()
+
+
+def _run_noblock(client: Client, script: str, timeout: float, on_output=None) -> Result:
+    client.submit(script, on_output=on_output)
     try:
         return client.wait(timeout)
     except ClientTimeout:
         if client.connected and client.pending is not None:
-            client.kill()
+            try:
+                client.kill()
+            except ClientTimeout:
+                pass  # the script has not unwound yet; the host serves what follows once it has
             raise ClientTimeout("no result within %gs; sent Kill, so the host forgets the result "
-                                "(the script itself runs to its end)" % timeout)
+                                "(the script itself stops at its next command)" % timeout)
         raise
 
 
@@ -1103,20 +1828,23 @@ def main(argv: Optional[List[str]] = None) -> int:
     if args.collect == bool(args.scripts):
         parser.error("give SCRIPTs, or --collect alone")
     try:
-        client = Client(args.host, args.port, args.client_id, args.timeout)
+        client = Client(args.host, args.port, args.client_id, args.timeout,
+                        session=False if args.no_session else None)
     except (UlvoError, ValueError) as exc:
         print("ulvo_client: %s" % describe_error(exc), file=sys.stderr)
         return EXIT_FAILURE
     status = EXIT_OK
+    # Output streams as it comes, but not into the JSON lines.
+    on_output = None if args.json else _print_output
     with client:
         for script in args.scripts or [None]:
             try:
                 if script is None:
                     result = client.collect(args.timeout)
                 elif args.noblock:
-                    result = _run_noblock(client, script, args.timeout)
+                    result = _run_noblock(client, script, args.timeout, on_output)
                 else:
-                    result = client.run(script)
+                    result = client.run(script, on_output=on_output)
             except KeyboardInterrupt:
                 _kill_after_interrupt(client, args)
                 print("ulvo_client: interrupted: sent Kill, so the host forgets the result", file=sys.stderr)
@@ -1142,6 +1870,9 @@ def _kill_after_interrupt(client: Client, args: argparse.Namespace) -> None:
     Kill then goes over a fresh one: the host's busy state is shared by all
     connections."""
     try:
+        if client.connected and client.in_session:
+            client.kill()
+            return
         if client.connected and client.pending is not None:
             client.kill()
             return

@@ -1,6 +1,15 @@
 # qorsocketapi::client: a pure-Tcl client of a QorSocketApi host, so that one
 # Tcl tool can drive another.
 #
+# open makes a connection that uses a session when the host offers one
+# (version 1.0 otherwise): eval, submit, wait, done, state, cancel, status;
+# see docs/tcl-client.md and the section "sessions" below.
+#
+#   set c [qorsocketapi::client open -port 4444 -onoutput {puts -nonewline}]
+#   set r [qorsocketapi::client eval $c {puts hi; expr 6*7}] ;# value 42 output "hi\n" ...
+#
+# connect makes a connection of version 1.0, with the calls described here:
+#
 #   package require qorsocketapi::client
 #   set c [qorsocketapi::client connect -host 127.0.0.1 -port 4444]
 #   set r [qorsocketapi::client run $c design_info]   ;# dict: name -> {type value}
@@ -30,7 +39,8 @@
 package require Tcl 8.6
 
 namespace eval ::qorsocketapi::client {
-    namespace export connect run submit poll wait kill collect elements close
+    namespace export connect run submit poll wait kill collect elements close \
+        open eval cancel done state status protocol
     # Also one command: qorsocketapi::client run $c script.
     namespace ensemble create
     variable counter 0
@@ -54,16 +64,19 @@ namespace eval ::qorsocketapi::client {
 # a connection and settles the handshake; returns its handle. -maxreply
 # (default 256 MiB) bounds the size of a reply.
 proc ::qorsocketapi::client::connect {args} {
-    variable counter
-    variable state
+    return [Connect [ConnectOptions $args] version]
+}
+
+# The options of connect, checked, with their defaults.
+proc ::qorsocketapi::client::ConnectOptions {arguments} {
     variable DefaultMaxReply
     set options [dict create -host 127.0.0.1 -port 4444 -id "ulvo-tcl-[pid]" -timeout 10000 \
         -maxreply $DefaultMaxReply]
-    if {[llength $args] % 2} {
+    if {[llength $arguments] % 2} {
         return -code error -errorcode {QORSOCKETAPI USAGE} \
             "wrong # args: should be \"connect ?-host H? ?-port P? ?-id ID? ?-timeout MS? ?-maxreply BYTES?\""
     }
-    foreach {key value} $args {
+    foreach {key value} $arguments {
         if {![dict exists $options $key]} {
             return -code error -errorcode {QORSOCKETAPI USAGE} \
                 "bad option \"$key\": must be -host, -port, -id, -timeout or -maxreply"
@@ -83,6 +96,16 @@ proc ::qorsocketapi::client::connect {args} {
         return -code error -errorcode {QORSOCKETAPI USAGE} \
             "bad -maxreply \"$maxReply\": must be a whole number of bytes, 1024 or more"
     }
+    return $options
+}
+
+# Opens the connection of options and settles the handshake: "version" for
+# version 1.0, "session" for a session when the host offers one (then
+# state(h,protocol) is "session" and state(h,session) the host's opening),
+# version 1.0 otherwise.
+proc ::qorsocketapi::client::Connect {options handshake} {
+    variable counter
+    variable state
     if {[catch {socket [dict get $options -host] [dict get $options -port]} sock]} {
         Fail CONNECTION "cannot connect to [dict get $options -host]:[dict get $options -port]: $sock"
     }
@@ -90,13 +113,19 @@ proc ::qorsocketapi::client::connect {args} {
     set h qorsocketapi[incr counter]
     set state($h,sock) $sock
     set state($h,timeout) [dict get $options -timeout]
-    set state($h,maxreply) $maxReply
+    set state($h,maxreply) [dict get $options -maxreply]
     set state($h,pending) ""
     set state($h,buffer) ""
     set state($h,elements) {}
+    set state($h,kind) classic
+    set state($h,protocol) 1.0
     if {[catch {
-        Handshake $h "version v1.0" 1
-        Handshake $h "pleq [dict get $options -id]"
+        if {$handshake ne "session" || ![SessionHandshake $h [dict get $options -id]]} {
+            # A host without sessions answered the session handshake: its
+            # version 1.0 handshake follows on the same connection.
+            Handshake $h "version v1.0" [expr {$handshake ne "session"}]
+            Handshake $h "pleq [dict get $options -id]"
+        }
     } message options]} {
         Drop $h
         return -options $options $message
@@ -107,6 +136,7 @@ proc ::qorsocketapi::client::connect {args} {
 # run h script ?timeoutMs?: evaluates script and returns its result dict.
 proc ::qorsocketapi::client::run {h script {timeout ""}} {
     variable BusyHint
+    Classic $h
     RequireIdle $h $script
     Send $h [Request $script]
     set limit [Limit $h $timeout]
@@ -114,10 +144,21 @@ proc ::qorsocketapi::client::run {h script {timeout ""}} {
         "the script is still running, or $BusyHint"]]
 }
 
-# submit h script: starts script as a non-blocking command.
-proc ::qorsocketapi::client::submit {h script} {
+# submit h script: starts script as a non-blocking command. (On a
+# connection made by open: submit h script ?options?, see session.tcl.)
+proc ::qorsocketapi::client::submit {h script args} {
+    variable state
+    Check $h
+    # tailcall: a rejected or failed job raises its error from submit itself.
+    if {$state($h,kind) eq "jobs"} { tailcall SubmitJob $h $script $args }
+    if {$args ne {}} { Fail USAGE "wrong # args: should be \"submit h script\"" }
+    ClassicSubmit $h $script
+}
+
+proc ::qorsocketapi::client::ClassicSubmit {h script} {
     variable state
     variable BusyHint
+    Classic $h
     RequireIdle $h $script
     Send $h [Request $script noblock]
     Await $h [list Acknowledgement $script] [Timeout $h] $BusyHint
@@ -130,7 +171,7 @@ proc ::qorsocketapi::client::submit {h script} {
 proc ::qorsocketapi::client::poll {h varName} {
     variable state
     upvar 1 $varName result
-    Check $h
+    Classic $h
     set script $state($h,pending)
     if {$script eq ""} { Fail STATE "no command submitted" }
     Send $h [Request Query]
@@ -147,7 +188,19 @@ proc ::qorsocketapi::client::poll {h varName} {
 }
 
 # wait h ?timeoutMs?: polls until the submitted command's result arrives.
-proc ::qorsocketapi::client::wait {h {timeout ""}} {
+# (On a connection made by open: wait h job ?-timeout MS?, see session.tcl.)
+proc ::qorsocketapi::client::wait {h args} {
+    variable state
+    Check $h
+    if {$state($h,kind) eq "jobs"} {
+        if {$args eq {}} { Fail USAGE "wrong # args: should be \"wait h job ?-timeout MS?\"" }
+        tailcall WaitJob $h [lindex $args 0] [lrange $args 1 end]
+    }
+    if {[llength $args] > 1} { Fail USAGE "wrong # args: should be \"wait h ?timeoutMs?\"" }
+    ClassicWait $h {*}$args
+}
+
+proc ::qorsocketapi::client::ClassicWait {h {timeout ""}} {
     variable state
     set limit [Limit $h $timeout]
     set deadline [expr {[clock milliseconds] + $limit}]
@@ -166,8 +219,8 @@ proc ::qorsocketapi::client::wait {h {timeout ""}} {
 # host holds, this client's own or one another connection left behind.
 proc ::qorsocketapi::client::collect {h {timeout ""}} {
     variable state
-    Check $h
-    if {$state($h,pending) ne ""} { return [wait $h $timeout] }
+    Classic $h
+    if {$state($h,pending) ne ""} { return [ClassicWait $h $timeout] }
     set limit [Limit $h $timeout]
     set deadline [expr {[clock milliseconds] + $limit}]
     set pause 5
@@ -188,7 +241,7 @@ proc ::qorsocketapi::client::collect {h {timeout ""}} {
 # kill h: gives up the submitted command (the host sends no reply).
 proc ::qorsocketapi::client::kill {h} {
     variable state
-    Check $h
+    Classic $h
     if {$state($h,pending) eq ""} { Fail STATE "no command submitted" }
     Send $h [Request Kill]
     set state($h,pending) ""
@@ -210,9 +263,13 @@ proc ::qorsocketapi::client::elements {h} {
 proc ::qorsocketapi::client::close {h {waitMs 1000}} {
     variable state
     # A connection that a failure closed already is closed once more, quietly.
-    if {![info exists state($h,sock)]} { return }
-    if {$state($h,pending) ne ""} {
-        if {[catch {wait $h $waitMs}] && [info exists state($h,pending)] && $state($h,pending) ne ""} {
+    if {![info exists state($h,sock)]} {
+        array unset state $h,*
+        return
+    }
+    # A session's host cancels the jobs of a connection that closes.
+    if {($state($h,kind) eq "classic" || [V1 $h]) && $state($h,pending) ne ""} {
+        if {[catch {ClassicWait $h $waitMs}] && [info exists state($h,pending)] && $state($h,pending) ne ""} {
             catch {kill $h}
         }
     }
@@ -248,6 +305,17 @@ proc ::qorsocketapi::client::CheckTimeout {timeout} {
     if {![string is entier -strict $timeout] || $timeout <= 0} {
         return -code error -level 2 -errorcode {QORSOCKETAPI USAGE} \
             "bad time-out \"$timeout\": must be a whole number of milliseconds above 0"
+    }
+}
+
+# The calls of version 1.0 (run, poll, kill, collect) need a connection
+# without a session.
+proc ::qorsocketapi::client::Classic {h} {
+    variable state
+    Check $h
+    if {$state($h,kind) eq "jobs" && ![V1 $h]} {
+        return -code error -level 2 -errorcode {QORSOCKETAPI STATE} \
+            "\"$h\" is in a session: use eval, submit, wait and cancel"
     }
 }
 
@@ -399,6 +467,40 @@ proc ::qorsocketapi::client::Handshake {h text {first 0}} {
         Drop $h
         Fail REFUSED "the host refused \"$text\": $message"
     }
+}
+
+# The session handshake, the connection's first request: 1 when the host
+# opened a session (state(h,protocol) is then "session" and state(h,session)
+# its opening as a dict), 0 when it answered as a host without sessions.
+proc ::qorsocketapi::client::SessionHandshake {h name} {
+    variable state
+    set text "session $name"
+    Send $h [Request $text handshake] 0
+    lassign [Await $h [list SessionReply [Wire $text]] [Timeout $h] "no answer to the session handshake"] kind answer
+    if {$kind ne "session"} { return 0 }
+    set state($h,protocol) session
+    set state($h,session) [dict create version [dict get $answer version] client [dict get $answer client] \
+        tcl [dict get $answer tcl] features [split [dict get $answer features] " "]]
+    return 1
+}
+
+proc ::qorsocketapi::client::SessionReply {echo data} {
+    if {[Prefix $data "<session "]} {
+        set end [string first \n $data]
+        if {$end < 0} { return more }
+        if {$end != [string length $data] - 1} {
+            Fail PROTOCOL "unreadable reply: bytes after the opening of the session: [string range $data 0 4095]"
+        }
+        set answer [packets::Read [string range $data 0 end-1]]
+        if {[dict get $answer kind] ne "session"} { Fail PROTOCOL "unexpected answer to the session handshake: $data" }
+        return [list session $answer]
+    }
+    if {[catch {Refusal $data $echo} found]} { return [list refused $found] }
+    if {$found eq "more"} { return more }
+    # A host that does not let this client in refuses it without naming a command.
+    if {[catch {Refusal $data ""} found]} { Fail REFUSED "the host refused this client: $found" }
+    if {$found eq "more"} { return more }
+    Fail PROTOCOL "unexpected answer to the session handshake: $data"
 }
 
 proc ::qorsocketapi::client::HandshakeReply {echo data} {
@@ -616,6 +718,754 @@ proc ::qorsocketapi::client::Finish {h reply} {
     }
     if {$failed} { return -code error -errorcode {QORSOCKETAPI EVAL} $error }
     return $result
+}
+
+# ---- sessions ----
+
+# Connections opened with qorsocketapi::client open: a session when the host
+# offers one, version 1.0 otherwise (docs/tcl-client.md describes the
+# commands).
+#
+# In a session the connection's socket has a readable handler for its whole
+# life: each packet line is read as it arrives, wherever the event loop runs
+# (in a wait of this package or in the tool's own vwait), so output and
+# progress callbacks are called while a job runs. Requests are kept in
+# state($h,req:ID), a dict: kind, done (0/1), output, dropped, run, packet (the
+# answer), abandoned (1 when nobody waits for the answer any more), onoutput,
+# onprogress. Everything belongs to the thread that loaded the package.
+
+namespace eval ::qorsocketapi::client {
+    # The limit of a deadline that the host takes, in seconds.
+    variable MaxDeadline 31536000
+}
+
+# open ?-host H? ?-port P? ?-id NAME? ?-timeout MS? ?-maxreply BYTES?
+#      ?-version auto|1.0? ?-onoutput CMD? ?-onprogress CMD?
+proc ::qorsocketapi::client::open {args} {
+    variable state
+    set options [Options open $args {-version auto -onoutput {} -onprogress {}} \
+        {-host -port -id -timeout -maxreply}]
+    set version [dict get $options -version]
+    if {$version ni {auto 1.0}} {
+        Fail USAGE "bad -version \"$version\": must be auto or 1.0"
+    }
+    set h [Connect [ConnectOptions [dict remove $options -version -onoutput -onprogress]] \
+        [expr {$version eq "1.0" ? "version" : "session"}]]
+    set state($h,kind) jobs
+    set state($h,seq) 0
+    set state($h,onoutput) [dict get $options -onoutput]
+    set state($h,onprogress) [dict get $options -onprogress]
+    if {$state($h,protocol) ne "session"} {
+        set state($h,protocol) [dict create version 1.0 client "" tcl "" features {}]
+    } else {
+        set state($h,protocol) $state($h,session)
+        unset state($h,session)
+        set state($h,inbuf) ""
+        set state($h,lastSent) ""
+        fileevent $state($h,sock) readable [list ::qorsocketapi::client::Readable $h]
+    }
+    return $h
+}
+
+# protocol h: {version 2.0|1.0 tcl PATCHLEVEL features {...}} of the connection.
+proc ::qorsocketapi::client::protocol {h} {
+    variable state
+    RequireJobs $h
+    return $state($h,protocol)
+}
+
+# eval h script ?-deadline S? ?-timeout MS? ?-echo 0|1? ?-onoutput CMD? ?-onprogress CMD?:
+# runs script and returns {value output elements status run dropped}.
+proc ::qorsocketapi::client::eval {h script args} {
+    variable state
+    RequireJobs $h
+    set options [JobOptions $h eval $args {-timeout {}}]
+    if {[V1 $h]} {
+        set limit [V1Limit $h $options]
+        set code [catch {run $h $script $limit} reply replyOptions]
+        return [V1Outcome $h {} $code $reply $replyOptions]
+    }
+    set id [Post $h eval $script $options]
+    set limit [Limit $h [dict get $options -timeout]]
+    if {[dict get $options -deadline] ne "" && [dict get $options -timeout] eq ""} {
+        set limit [expr {$limit + int(ceil([dict get $options -deadline] * 1000))}]
+    }
+    if {![WaitFor $h $id $limit]} {
+        # Nobody takes this result any more: the job is stopped, and what it
+        # still sends is read and dropped.
+        dict set state($h,req:$id) abandoned 1
+        catch {Post $h cancel "" [dict create job $id] 1}
+        Fail TIMEOUT "no result of the script within $limit ms; the job is cancelled"
+    }
+    return [Outcome $h $id]
+}
+
+# submit (on a connection made by open) h script ?-deadline S? ?-echo 0|1?
+# ?-keep 0|1? ?-onoutput CMD? ?-onprogress CMD?: queues script as a job and
+# returns its id once the host has accepted it.
+proc ::qorsocketapi::client::SubmitJob {h script arguments} {
+    variable state
+    set options [JobOptions $h submit $arguments {-keep 0}]
+    if {[V1 $h]} {
+        ClassicSubmit $h $script
+        set id j[incr state($h,seq)]
+        set state($h,v1job) $id
+        return $id
+    }
+    set id [Post $h submit $script $options]
+    if {![WaitFor $h $id [Timeout $h] {accepted done}]} {
+        dict set state($h,req:$id) abandoned 1
+        Fail TIMEOUT "the host did not accept the job within [Timeout $h] ms"
+    }
+    set record $state($h,req:$id)
+    if {[dict get $record done] && [dict get $record packet kind] eq "rejected"} { return [Outcome $h $id] }
+    return $id
+}
+
+# wait (on a connection made by open) h job ?-timeout MS?: the job's result,
+# as eval returns it; a time-out leaves the job running.
+proc ::qorsocketapi::client::WaitJob {h job arguments} {
+    variable state
+    set options [Options wait $arguments {-timeout {}} {}]
+    set limit [Limit $h [dict get $options -timeout]]
+    if {[V1 $h]} {
+        V1Job $h $job
+        if {[info exists state($h,v1result)]} {
+            lassign $state($h,v1result) code reply options
+            unset state($h,v1result) state($h,v1job)
+            return [V1Outcome $h $job $code $reply $options]
+        }
+        set code [catch {ClassicWait $h $limit} reply options]
+        if {$code && [dict get $options -errorcode] eq {QORSOCKETAPI TIMEOUT}} {
+            return -options $options $reply
+        }
+        unset -nocomplain state($h,v1job)
+        return [V1Outcome $h $job $code $reply $options]
+    }
+    SessionJob $h $job
+    if {![WaitFor $h $job $limit]} { Fail TIMEOUT "job \"$job\" has not ended within $limit ms: wait again, or cancel it" }
+    return [Outcome $h $job]
+}
+
+# done h job: 1 once the job's result has arrived (wait then returns at once).
+proc ::qorsocketapi::client::done {h job} {
+    variable state
+    RequireJobs $h
+    if {[V1 $h]} {
+        V1Job $h $job
+        if {![info exists state($h,v1result)]} {
+            set code [catch {poll $h reply} ended options]
+            if {$code || $ended} {
+                set state($h,v1result) [list $code [expr {$code ? $ended : $reply}] $options]
+            }
+        }
+        return [info exists state($h,v1result)]
+    }
+    SessionJob $h $job
+    return [dict get $state($h,req:$job) done]
+}
+
+# state h job: queued, running or done.
+proc ::qorsocketapi::client::state {h job} {
+    variable state
+    if {[done $h $job]} { return done }
+    if {[V1 $h]} { return running }
+    set code [catch {Ask $h query [dict create job $job] "the query of job \"$job\""} packet options]
+    # The job may have ended (and its result been taken, by a callback)
+    # between the query and its answer.
+    if {![info exists state($h,req:$job)] || [dict get $state($h,req:$job) done]} { return done }
+    if {$code} { return -options $options $packet }
+    if {[dict get $packet kind] ne "job"} {
+        Fail PROTOCOL "unexpected answer to the query of job \"$job\": [dict get $packet kind]"
+    }
+    return [dict get $packet state]
+}
+
+# cancel h job|* ?-run?: cancels a job of this connection (* all of them;
+# with -run, job is the run number of any job of the host). Returns how many
+# jobs it hit, once the host has answered; each of them ends with its result.
+proc ::qorsocketapi::client::cancel {h job args} {
+    variable state
+    RequireJobs $h
+    set byRun [expr {$args eq "-run"}]
+    if {$args ni {{} -run}} { Fail USAGE "wrong # args: should be \"cancel h job|* ?-run?\"" }
+    if {[V1 $h]} {
+        if {$byRun} { Fail UNSUPPORTED "cancel -run needs a session; the host speaks version 1.0 only" }
+        if {$job ne "*"} { V1Job $h $job }
+        if {![info exists state($h,v1job)] || [info exists state($h,v1result)]} {
+            unset -nocomplain state($h,v1job) state($h,v1result)
+            return 0
+        }
+        # Version 1.0 can only give the command up: the host finishes it.
+        kill $h
+        unset state($h,v1job)
+        return 1
+    }
+    if {$byRun} {
+        if {![string is entier -strict $job] || $job < 0} { Fail USAGE "bad run number \"$job\"" }
+        set target [dict create run $job]
+    } else {
+        if {$job ne "*"} { SessionJob $h $job }
+        set target [dict create job $job]
+    }
+    return [dict get [Ask $h cancel $target "the cancel"] count]
+}
+
+# status h: the host's state as a dict: state connections sessions queued
+# served uptime running (a dict of run peer client seconds script, or empty).
+proc ::qorsocketapi::client::status {h} {
+    variable state
+    RequireJobs $h
+    if {[V1 $h]} { Fail UNSUPPORTED "status needs a session; the host speaks version 1.0 only" }
+    return [dict remove [Ask $h status {} "the status request"] kind id]
+}
+
+# ---- internals of sessions ----
+
+# Options of a call: args as -key value pairs, checked against defaults and
+# the keys passed through as they are.
+proc ::qorsocketapi::client::Options {call arguments defaults {passed {}}} {
+    if {[llength $arguments] % 2} { Fail USAGE "wrong # args to $call: options come in pairs" }
+    set options $defaults
+    foreach {key value} $arguments {
+        if {![dict exists $defaults $key] && $key ni $passed} {
+            Fail USAGE "bad option \"$key\" for $call: must be [join [concat [dict keys $defaults] $passed] {, }]"
+        }
+        dict set options $key $value
+    }
+    return $options
+}
+
+# The options of eval and submit; callbacks default to the connection's.
+proc ::qorsocketapi::client::JobOptions {h call arguments extra} {
+    variable state
+    variable MaxDeadline
+    set defaults [dict merge [dict create -deadline {} -echo 0 \
+        -onoutput [expr {[info exists state($h,onoutput)] ? $state($h,onoutput) : ""}] \
+        -onprogress [expr {[info exists state($h,onprogress)] ? $state($h,onprogress) : ""}]] $extra]
+    set options [Options $call $arguments $defaults]
+    set deadline [dict get $options -deadline]
+    if {$deadline ne "" && (![regexp {^[0-9]+(\.[0-9]+)?$} $deadline] || $deadline <= 0 || $deadline > $MaxDeadline)} {
+        Fail USAGE "bad -deadline \"$deadline\": must be a number of seconds above 0 and at most $MaxDeadline"
+    }
+    foreach flag {-echo -keep} {
+        if {[dict exists $options $flag] && ![string is boolean -strict [dict get $options $flag]]} {
+            Fail USAGE "bad $flag \"[dict get $options $flag]\": must be a boolean"
+        }
+    }
+    return $options
+}
+
+proc ::qorsocketapi::client::RequireJobs {h} {
+    variable state
+    Check $h
+    if {$state($h,kind) ne "jobs"} { Fail STATE "\"$h\" was made by connect: open makes connections for this call" }
+}
+
+proc ::qorsocketapi::client::V1 {h} {
+    variable state
+    return [expr {[dict get $state($h,protocol) version] eq "1.0"}]
+}
+
+# A session request: sends it and returns its id. options: the -options of
+# eval and submit, or the attributes of query and cancel (job, run).
+# abandoned: nobody waits for the answer.
+proc ::qorsocketapi::client::Post {h kind text options {abandoned 0}} {
+    variable state
+    Check $h
+    set id [dict get {eval e submit j query q cancel c status s} $kind][incr state($h,seq)]
+    set attributes " id='$id'"
+    set record [dict create kind $kind done 0 accepted 0 output "" dropped 0 run "" packet {} abandoned $abandoned \
+        onoutput {} onprogress {}]
+    if {$kind in {eval submit}} {
+        if {[dict get $options -deadline] ne ""} { append attributes " deadline='[dict get $options -deadline]'" }
+        if {[dict get $options -echo]} { append attributes " echo='1'" }
+        if {[dict exists $options -keep] && [dict get $options -keep]} { append attributes " keep='1'" }
+        dict set record onoutput [dict get $options -onoutput]
+        dict set record onprogress [dict get $options -onprogress]
+    } else {
+        dict for {key value} $options { append attributes " $key='$value'" }
+    }
+    set body [string map {& &amp; < &lt; > &gt; \r &#13;} $text]
+    set state($h,req:$id) $record
+    set state($h,lastSent) $id
+    Send $h [encoding convertto utf-8 "<command type='$kind'$attributes>$body</command>"] 0
+    return $id
+}
+
+# A request that the host answers at once (query, cancel, status) with the
+# attributes given: its answer packet; a rejected request raises.
+proc ::qorsocketapi::client::Ask {h kind attributes what} {
+    variable state
+    set id [Post $h $kind "" $attributes]
+    if {![WaitFor $h $id [Timeout $h]]} {
+        dict set state($h,req:$id) abandoned 1
+        return -code error -errorcode {QORSOCKETAPI TIMEOUT} "no answer to $what within [Timeout $h] ms"
+    }
+    set packet [dict get $state($h,req:$id) packet]
+    unset state($h,req:$id)
+    if {[dict get $packet kind] eq "rejected"} { Rejected $packet }
+    return $packet
+}
+
+# Raises the rejection of a request from the caller of the caller.
+proc ::qorsocketapi::client::Rejected {packet} {
+    return -code error -level 3 -errorcode [list QORSOCKETAPI REJECTED [dict get $packet reason]] \
+        [dict get $packet text]
+}
+
+# A job of this connection that nobody has taken the result of.
+proc ::qorsocketapi::client::SessionJob {h job} {
+    variable state
+    if {![info exists state($h,req:$job)] || [dict get $state($h,req:$job) kind] ni {eval submit} ||
+            [dict get $state($h,req:$job) abandoned]} {
+        Fail STATE "no job \"$job\" here: it was never submitted, or its result was taken"
+    }
+}
+
+# Waits in the event loop until request id has its answer (one of fields of
+# its record is 1): 1, or 0 when limit ms passed first. Raises the failure
+# that closed the connection.
+proc ::qorsocketapi::client::WaitFor {h id limit {fields done}} {
+    variable state
+    set deadline [expr {[clock milliseconds] + $limit}]
+    set timer [after $limit [list set ::qorsocketapi::client::state($h,wake) timeout]]
+    while 1 {
+        if {![info exists state($h,req:$id)]} {
+            after cancel $timer
+            Fail CONNECTION "the connection \"$h\" was closed while a call waited"
+        }
+        if {[lsearch [lmap field $fields {dict get $state($h,req:$id) $field}] 1] >= 0} break
+        if {[info exists state($h,lost)]} {
+            after cancel $timer
+            lassign $state($h,lost) kind message
+            Fail $kind $message
+        }
+        if {[clock milliseconds] >= $deadline} {
+            after cancel $timer
+            return 0
+        }
+        vwait ::qorsocketapi::client::state($h,wake)
+    }
+    after cancel $timer
+    return 1
+}
+
+# The readable handler of a session: reads what has arrived and handles each
+# whole line.
+proc ::qorsocketapi::client::Readable {h} {
+    variable state
+    set sock $state($h,sock)
+    if {[catch {read $sock} data]} {
+        Lose $h CONNECTION "connection lost: $data"
+        return
+    }
+    append state($h,inbuf) $data
+    while {[info exists state($h,sock)] && [set end [string first \n $state($h,inbuf)]] >= 0} {
+        set line [string range $state($h,inbuf) 0 $end-1]
+        set state($h,inbuf) [string range $state($h,inbuf) $end+1 end]
+        if {[catch {Dispatch $h [packets::Read $line]} message options]} {
+            if {[lindex [dict get $options -errorcode] 1] ne "PROTOCOL"} { return -options $options $message }
+            Lose $h PROTOCOL "$message; the connection is closed: [string range $line 0 4095]"
+            return
+        }
+    }
+    if {![info exists state($h,sock)]} return
+    if {[string length $state($h,inbuf)] > $state($h,maxreply)} {
+        Lose $h PROTOCOL "unreadable packet: it is longer than the limit of $state($h,maxreply) bytes; the connection is closed"
+    } elseif {[eof $sock]} {
+        Lose $h CONNECTION "the host closed the connection"
+    }
+    set state($h,wake) packet
+}
+
+# Closes a session's socket after a failure; the waiting calls raise it, and
+# every later call on the handle raises {QORSOCKETAPI CONNECTION}.
+proc ::qorsocketapi::client::Lose {h kind message} {
+    variable state
+    catch {::close $state($h,sock)}
+    unset state($h,sock)
+    set state($h,lost) [list $kind $message]
+    set state($h,wake) lost
+}
+
+proc ::qorsocketapi::client::Dispatch {h packet} {
+    variable state
+    set kind [dict get $packet kind]
+    set id [dict get $packet id]
+    if {$kind eq "rejected" && $id eq ""} { set id $state($h,lastSent) }
+    if {$kind eq "session" || ![info exists state($h,req:$id)]} {
+        return -code error -errorcode {QORSOCKETAPI PROTOCOL} "unreadable packet: <$kind> for no request of this connection"
+    }
+    set record $state($h,req:$id)
+    if {[dict get $record done]} {
+        return -code error -errorcode {QORSOCKETAPI PROTOCOL} \
+            "unreadable packet: <$kind> for request \"$id\", which has had its answer"
+    }
+    switch -- $kind {
+        output {
+            if {[dict get $record abandoned]} return
+            dict append state($h,req:$id) output [dict get $packet text]
+            Callback [dict get $record onoutput] [dict get $packet stream] [dict get $packet text]
+        }
+        progress {
+            if {[dict get $record abandoned]} return
+            Callback [dict get $record onprogress] [dict get $packet fraction] [dict get $packet text]
+        }
+        dropped { dict set state($h,req:$id) dropped [dict get $packet bytes] }
+        accepted {
+            dict set state($h,req:$id) run [dict get $packet run]
+            dict set state($h,req:$id) accepted 1
+        }
+        default {
+            if {[dict get $record abandoned]} {
+                unset state($h,req:$id)
+                return
+            }
+            dict set state($h,req:$id) packet $packet
+            dict set state($h,req:$id) done 1
+            if {$kind eq "rejected" && [dict get $packet reason] eq "toolong"} {
+                # The host closes the connection after it.
+                Lose $h CONNECTION "the host closed the connection: [dict get $packet text]"
+            }
+        }
+    }
+}
+
+# Calls a callback at the global level; its error is reported as a
+# background error, and the reading goes on.
+proc ::qorsocketapi::client::Callback {command args} {
+    if {$command eq ""} return
+    if {[catch {uplevel #0 [list {*}$command {*}$args]} message options]} {
+        after 0 [list return -options $options $message]
+    }
+}
+
+# The answer to request id (taken: the record is removed) as the dict of
+# eval; a failed, cancelled or timed-out job, or a rejected request, raises.
+proc ::qorsocketapi::client::Outcome {h id} {
+    variable state
+    set record $state($h,req:$id)
+    unset state($h,req:$id)
+    set packet [dict get $record packet]
+    if {[dict get $packet kind] eq "rejected"} { Rejected $packet }
+    set elements [dict get $packet elements]
+    set state($h,elements) $elements
+    set result [dict create value [dict get $packet value] output [dict get $record output] \
+        elements [ElementDict $elements] status [dict get $packet status] run [dict get $packet run] \
+        dropped [dict get $record dropped]]
+    if {[dict get $packet status] eq "ok"} { return $result }
+    set error [dict get $packet error]
+    set info [dict get $error info]
+    if {$info eq ""} { set info [dict get $error message] }
+    append info "\n    (remote job \"$id\", run [dict get $packet run], line [dict get $error line])"
+    return -code error -level 2 -errorcode [dict get $error code] -errorinfo $info \
+        -remoteline [dict get $error line] -details $result [dict get $error message]
+}
+
+# Reported elements {name type value} as the dict of run: name -> {type value}.
+proc ::qorsocketapi::client::ElementDict {elements} {
+    set result [dict create]
+    foreach element $elements {
+        lassign $element name type value
+        dict set result $name [list $type $value]
+    }
+    return $result
+}
+
+# ---- version 1.0 under the calls of open ----
+
+proc ::qorsocketapi::client::V1Limit {h options} {
+    set timeout [dict get $options -timeout]
+    if {$timeout ne ""} { return [Limit $h $timeout] }
+    set deadline [dict get $options -deadline]
+    if {$deadline ne ""} { return [expr {max(1, int(ceil($deadline * 1000)))}] }
+    return [Timeout $h]
+}
+
+proc ::qorsocketapi::client::V1Job {h job} {
+    variable state
+    if {![info exists state($h,v1job)] || $state($h,v1job) ne $job} {
+        Fail STATE "no job \"$job\" here: it was never submitted, or its result was taken"
+    }
+}
+
+# The outcome of a version 1.0 run, as eval gives it: no value and no output
+# (the version does not carry them), a failed script as {QORSOCKETAPI EVAL}.
+proc ::qorsocketapi::client::V1Outcome {h job code reply options} {
+    variable state
+    set elements [expr {[info exists state($h,elements)] ? $state($h,elements) : {}}]
+    set result [dict create value "" output "" elements [ElementDict $elements] \
+        status [expr {$code ? "error" : "ok"}] run "" dropped 0]
+    if {!$code} { return $result }
+    if {[dict get $options -errorcode] ne {QORSOCKETAPI EVAL}} {
+        return -code error -level 2 -errorcode [dict get $options -errorcode] $reply
+    }
+    return -code error -level 2 -errorcode {QORSOCKETAPI EVAL} -remoteline 0 -details $result $reply
+}
+
+# ---- session packets ----
+
+# The session packets of a QorSocketApi host, read strictly: each line the
+# host sends is one XML element, and only the elements, attributes and
+# children that the protocol names are taken. Anything else is an unreadable
+# packet ({QORSOCKETAPI PROTOCOL}), never guessed at.
+
+namespace eval ::qorsocketapi::client::packets {
+    # The attributes each packet must carry (a packet may carry no others,
+    # except encoding on the elements that hold a text).
+    variable Required [dict create \
+        session {version client tcl features} \
+        output {id stream} \
+        dropped {id bytes} \
+        progress {id fraction} \
+        result {id run status} \
+        job {id run state} \
+        accepted {id run} \
+        cancelling {id count} \
+        rejected {id reason} \
+        status {id state connections sessions queued served uptime}]
+    variable Optional [dict create result {job} output {encoding} progress {encoding} rejected {encoding}]
+    variable Entities [dict create amp & lt < gt > apos ' quot \"]
+}
+
+proc ::qorsocketapi::client::packets::Bad {message} {
+    return -code error -level 2 -errorcode {QORSOCKETAPI PROTOCOL} "unreadable packet: $message"
+}
+
+# The text between entities and references decoded; a lone "&" or "<" is an error.
+proc ::qorsocketapi::client::packets::Decode {raw} {
+    variable Entities
+    if {[string first < $raw] >= 0} { Bad "a \"<\" in a text or attribute value" }
+    set text ""
+    while {[set amp [string first & $raw]] >= 0} {
+        append text [string range $raw 0 $amp-1]
+        set semi [string first \; $raw $amp]
+        if {$semi < 0} { Bad "an \"&\" that starts no reference" }
+        set name [string range $raw $amp+1 $semi-1]
+        if {[dict exists $Entities $name]} {
+            append text [dict get $Entities $name]
+        } elseif {[regexp {^#(?:([0-9]{1,7})|x([0-9a-fA-F]{1,6}))$} $name -> digits hex]} {
+            set code [expr {$hex ne "" ? "0x$hex" : [scan $digits %d]}]
+            if {$code > 0x10FFFF || ($code < 32 && $code ni {9 10 13})} { Bad "a reference to no XML character: &$name;" }
+            # Tcl 8.6 holds a character beyond U+FFFF as a surrogate pair,
+            # as its UTF-8 decoder gives it.
+            if {$code > 0xFFFF} {
+                append text [format %c%c [expr {0xD800 + (($code - 0x10000) >> 10)}] \
+                    [expr {0xDC00 + (($code - 0x10000) & 0x3FF)}]]
+            } else {
+                append text [format %c $code]
+            }
+        } else {
+            Bad "an unknown entity &$name;"
+        }
+        set raw [string range $raw $semi+1 end]
+    }
+    return [append text $raw]
+}
+
+# One line (the host's UTF-8 bytes, without its "\n") as a node
+# {name attributes children text}: children is a list of nodes, text the
+# decoded content. An element holds either elements or a text, not both.
+proc ::qorsocketapi::client::packets::Parse {bytes} {
+    set line [encoding convertfrom utf-8 $bytes]
+    set pos 0
+    set node [Element $line pos]
+    if {$pos != [string length $line]} { Bad "bytes after the element: [string range $line $pos end]" }
+    return $node
+}
+
+proc ::qorsocketapi::client::packets::Element {line posVar} {
+    upvar 1 $posVar pos
+    set name {[A-Za-z_][A-Za-z0-9_.-]*}
+    if {![regexp "^<($name)" [string range $line $pos end] opening tag]} {
+        Bad "no element at [string range $line $pos [expr {$pos + 40}]]"
+    }
+    incr pos [string length $opening]
+    set attributes [dict create]
+    # regexp -start does not anchor "^" at the start index: match the rest.
+    while {[regexp "^ +($name)=(?:'(\[^'\]*)'|\"(\[^\"\]*)\")" [string range $line $pos end] all key single double]} {
+        if {[dict exists $attributes $key]} { Bad "attribute $key twice in <$tag>" }
+        set quoted [string index $all [string length $all]-1]
+        if {$quoted ne "'"} { set single $double }
+        dict set attributes $key [Decode $single]
+        incr pos [string length $all]
+    }
+    if {[string range $line $pos $pos+1] eq "/>"} {
+        incr pos 2
+        return [list $tag $attributes {} ""]
+    }
+    if {[string index $line $pos] ne ">"} { Bad "<$tag> is not closed properly" }
+    incr pos
+    set children {}
+    set text ""
+    while 1 {
+        set lt [string first < $line $pos]
+        if {$lt < 0} { Bad "<$tag> has no end tag" }
+        if {$lt > $pos} {
+            if {$children ne {}} { Bad "<$tag> holds both elements and text" }
+            append text [Decode [string range $line $pos $lt-1]]
+            set pos $lt
+        }
+        if {[string range $line $pos $pos+1] eq "</"} {
+            set end "</$tag>"
+            if {[string range $line $pos [expr {$pos + [string length $end] - 1}]] ne $end} {
+                Bad "<$tag> ends with another end tag"
+            }
+            incr pos [string length $end]
+            return [list $tag $attributes $children $text]
+        }
+        if {$text ne ""} { Bad "<$tag> holds both text and elements" }
+        lappend children [Element $line pos]
+    }
+}
+
+# The text of a node, base64 decoded when its element says encoding='base64'.
+proc ::qorsocketapi::client::packets::Text {node} {
+    lassign $node tag attributes children text
+    if {$children ne {}} { Bad "<$tag> holds elements where a text belongs" }
+    if {![dict exists $attributes encoding]} { return $text }
+    if {[dict get $attributes encoding] ne "base64"} { Bad "<$tag> has an unknown encoding" }
+    if {[catch {binary decode base64 -strict $text} raw]} { Bad "<$tag> holds no base64" }
+    return [encoding convertfrom utf-8 $raw]
+}
+
+proc ::qorsocketapi::client::packets::Attributes {node allowed} {
+    lassign $node tag attributes
+    dict for {key value} $attributes {
+        if {$key ni $allowed} { Bad "<$tag> has an unknown attribute $key" }
+    }
+}
+
+proc ::qorsocketapi::client::packets::Number {tag key value pattern} {
+    if {![regexp $pattern $value]} { Bad "<$tag> has a bad $key '$value'" }
+    return $value
+}
+
+# A packet line as a dict: kind (the element's name) and its attributes,
+# and by kind: text (output, progress, rejected); elements, value and error
+# (result; error is a dict of message code info line); running (status).
+proc ::qorsocketapi::client::packets::Read {bytes} {
+    variable Required
+    variable Optional
+    set node [Parse $bytes]
+    lassign $node tag attributes children
+    if {![dict exists $Required $tag]} { Bad "unknown packet <$tag>" }
+    foreach key [dict get $Required $tag] {
+        if {![dict exists $attributes $key]} { Bad "<$tag> lacks the attribute $key" }
+    }
+    set optional [expr {[dict exists $Optional $tag] ? [dict get $Optional $tag] : {}}]
+    Attributes $node [concat [dict get $Required $tag] $optional]
+    set packet [dict merge $attributes [dict create kind $tag]]
+    dict unset packet encoding
+    set natural {^(0|[1-9][0-9]*)$}
+    foreach key {run bytes count connections sessions queued served} {
+        if {[dict exists $packet $key]} { Number $tag $key [dict get $packet $key] $natural }
+    }
+    switch -- $tag {
+        output {
+            if {[dict get $packet stream] ni {stdout stderr}} { Bad "<output> names an unknown stream" }
+            dict set packet text [Text $node]
+        }
+        progress {
+            Number $tag fraction [dict get $packet fraction] {^(0|1)(\.[0-9]+)?$|^\.[0-9]+$}
+            dict set packet text [Text $node]
+        }
+        rejected { dict set packet text [Text $node] }
+        result { set packet [dict merge $packet [Result $node]] }
+        job {
+            if {[dict get $packet state] ni {queued running}} { Bad "<job> has an unknown state" }
+        }
+        status {
+            if {[dict get $packet state] ni {idle busy}} { Bad "<status> has an unknown state" }
+            dict set packet running {}
+            if {[llength $children] > 1} { Bad "<status> holds more than one element" }
+            foreach child $children {
+                lassign $child ctag cattributes
+                if {$ctag ne "running"} { Bad "<status> holds <$ctag>" }
+                Attributes $child {run peer client seconds encoding}
+                foreach key {run peer client seconds} {
+                    if {![dict exists $cattributes $key]} { Bad "<running> lacks the attribute $key" }
+                }
+                Number running run [dict get $cattributes run] $natural
+                set running [dict merge $cattributes [dict create script [Text $child]]]
+                dict unset running encoding
+                dict set packet running $running
+            }
+        }
+        default {
+            if {[lindex $node 2] ne {} || [lindex $node 3] ne ""} { Bad "<$tag> holds content" }
+        }
+    }
+    if {$tag ni {result status} && $children ne {}} { Bad "<$tag> holds elements" }
+    return $packet
+}
+
+# The children of a result: the reported elements as {name type value}, then
+# <value> when its status is ok, otherwise <error>.
+proc ::qorsocketapi::client::packets::Result {node} {
+    lassign $node tag attributes children text
+    set status [dict get $attributes status]
+    if {$status ni {ok error cancelled timeout}} { Bad "<result> has an unknown status '$status'" }
+    if {$text ne ""} { Bad "<result> holds text" }
+    set elements {}
+    set index 0
+    foreach child $children {
+        if {[lindex $child 0] ne "element"} break
+        lappend elements [ReportedElement $child]
+        incr index
+    }
+    set rest [lrange $children $index end]
+    set last [lindex $rest 0]
+    if {[llength $rest] != 1} { Bad "<result> does not end with one <value> or <error>" }
+    if {$status eq "ok"} {
+        if {[lindex $last 0] ne "value"} { Bad "an ok <result> without its <value>" }
+        Attributes $last {encoding}
+        return [dict create elements $elements value [Text $last] error {}]
+    }
+    if {[lindex $last 0] ne "error"} { Bad "a $status <result> without its <error>" }
+    Attributes $last {line}
+    if {![dict exists [lindex $last 1] line]} { Bad "<error> lacks the attribute line" }
+    set error [dict create line [Number error line [dict get [lindex $last 1] line] {^(0|[1-9][0-9]*)$}] info ""]
+    set names [lmap part [lindex $last 2] {lindex $part 0}]
+    if {$names ni {{message code info} {message code}}} { Bad "<error> holds [join $names {, }]" }
+    foreach part [lindex $last 2] {
+        Attributes $part {encoding}
+        dict set error [lindex $part 0] [Text $part]
+    }
+    return [dict create elements $elements value "" error $error]
+}
+
+proc ::qorsocketapi::client::packets::ReportedElement {node} {
+    lassign $node tag attributes children
+    Attributes $node {name valtype encoding}
+    if {![dict exists $attributes name] || ![dict exists $attributes valtype]} {
+        Bad "a reported <element> lacks its name or valtype"
+    }
+    set name [dict get $attributes name]
+    switch -- [dict get $attributes valtype] {
+        str { return [list $name str [Text $node]] }
+        int {
+            set digits [Text $node]
+            if {![regexp {^-?(0|[1-9][0-9]*)$} $digits]} { Bad "an int <element> holds '$digits'" }
+            return [list $name int $digits]
+        }
+        list {
+            if {[dict exists $attributes encoding] || [lindex $node 3] ne ""} { Bad "a list <element> holds text" }
+            set entries {}
+            foreach entry $children {
+                lassign $entry etag eattributes
+                Attributes $entry {valtype encoding}
+                if {$etag ne "element" || ![dict exists $eattributes valtype] ||
+                        [dict get $eattributes valtype] ne "str"} {
+                    Bad "a list entry that is no <element valtype='str'>"
+                }
+                lappend entries [Text $entry]
+            }
+            return [list $name list $entries]
+        }
+        default { Bad "an <element> of unknown valtype" }
+    }
 }
 
 package provide qorsocketapi::client 1.0

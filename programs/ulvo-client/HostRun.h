@@ -30,6 +30,9 @@ public:
     void out(const std::string& text) const { write(stdout, outPrefix_, text); }
     // "ulvo-client: " is added by the caller where it belongs.
     void err(const std::string& text) const { write(stderr, errPrefix_, text); }
+    // A script's output on stream (stdout or stderr) as it is, when there is no
+    // prefix; with one, in whole lines like out() and err().
+    void text(std::FILE* stream, const std::string& text) const;
 
 private:
     static void write(std::FILE* stream, const std::string& prefix, const std::string& text);
@@ -60,12 +63,20 @@ public:
     Outcome runScript(const std::string& script);
     // Takes the result that the host holds (--collect).
     Outcome collect();
+    // Prints the host's status (--status).
+    Outcome status();
     // Every script in order (or the collection); the worst exit status.
     int runAll(const std::vector<std::string>& scripts);
 
 private:
     ulvo::Result runNonBlocking(const std::string& script);
-    void print(const ulvo::Result& result) const;
+    // Runs script as a session job: its output printed as it comes, Ctrl-C cancels it.
+    ulvo::Result runJob(const std::string& script);
+    // Prints a piece of the script's output on its stream.
+    void printOutput(const ulvo::OutputChunk& chunk);
+    // The longest wait for a result.
+    std::chrono::milliseconds waitLimit() const;
+    void print(const ulvo::Result& result);
     // Prints a failure: one line on stderr and, with --json, its object.
     // command: the script that was running, if any.
     void fail(const char* kind, const std::string& text, const std::optional<std::string>& command) const;
@@ -80,6 +91,8 @@ private:
     InterruptWatch* interrupts_;
     bool spinner_;
     std::optional<ulvo::Client> client_;
+    // The last output printed on stdout did not end its line.
+    bool openLine_ = false;
 };
 
 }  // namespace ulvo_cli

@@ -24,10 +24,14 @@ const char* const kUsage =
     "  --host H[:P]     host to connect to (default 127.0.0.1); give it again for more hosts\n"
     "  --host-file F    more hosts, one HOST:PORT (or HOST) a line; '#' starts a comment\n"
     "  --port P         port of the hosts given without one (default 4444)\n"
-    "  --id ID          client identifier to register (default ulvo-client-<pid>)\n"
+    "  --id ID          client identifier to register, or session name (default ulvo-client-<pid>)\n"
     "  --noblock        run scripts non-blocking and poll for the result; Ctrl-C kills\n"
     "  --collect        take the result of a non-blocking command that a client left behind\n"
     "  --timeout S      longest wait for connecting and for each result, in seconds (default 10)\n"
+    "  --deadline S     time limit of each script on the host, in seconds (sessions)\n"
+    "  --status         print the host's status and exit (sessions)\n"
+    "  --v1             speak protocol version 1.0 even to a host that offers sessions\n"
+    "  -v, --verbose    print the Tcl stack of a failed script\n"
     "  --max-reply B    largest reply taken, in bytes (default 268435456); a longer one fails\n"
     "  --json           print JSON Lines: one object per script, and one for a host that fails\n"
     "  --version        show the version\n"
@@ -38,6 +42,9 @@ const char* const kUsage =
     "\n"
     "A host file may hold at most 1048576 bytes in lines of at most 1024 bytes; scripts\n"
     "read from stdin at most 16777216 bytes each and 268435456 bytes in all.\n"
+    "\n"
+    "With a host that offers sessions, a script's output shows as it is written and its\n"
+    "value (its Tcl result) follows the reported elements; Ctrl-C cancels it.\n"
     "\n"
     "Exit status (the worst over all hosts): 0 success, 1 a script failed on the host,\n"
     "2 connection or protocol failure or wrong usage, 130 interrupted.\n";
@@ -191,12 +198,21 @@ bool storeMaxReply(const std::string& value, Parsed& parsed) {
     return true;
 }
 
+bool storeDeadline(const std::string& value, Parsed& parsed) {
+    char* end = nullptr;
+    const double seconds = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || !(seconds >= 1e-6) || seconds > 31536000) return false;
+    parsed.options->client.deadline = ulvo::Seconds(seconds);
+    return true;
+}
+
 const ValueOption kValueOptions[] = {
     {"--host", "a host name or address, optionally with :PORT", storeHost},
     {"--host-file", "a file of HOST:PORT lines", storeHostFile},
     {"--port", "a number from 1 to 65535", storePort},
     {"--id", "an identifier", storeId},
     {"--timeout", "a number of seconds greater than 0", storeTimeout},
+    {"--deadline", "a number of seconds greater than 0, at most 31536000", storeDeadline},
     {"--max-reply", "a number of bytes from 1024 to 1099511627776", storeMaxReply},
 };
 
@@ -231,10 +247,13 @@ int parseOptions(int argc, char** argv, Options* options) {
             std::fputs(arg == "--version" ? kVersionLine : kUsage, stdout);
             return kExitOk;
         }
-        bool* flag = arg == "--noblock" ? &options->noblock
-                     : arg == "--json"  ? &options->json
-                     : arg == "--collect" ? &options->collect
-                                          : nullptr;
+        bool* flag = arg == "--noblock"                      ? &options->noblock
+                     : arg == "--json"                       ? &options->json
+                     : arg == "--collect"                    ? &options->collect
+                     : arg == "--v1"                         ? &options->v1
+                     : arg == "--status"                     ? &options->status
+                     : arg == "-v" || arg == "--verbose"     ? &options->verbose
+                                                             : nullptr;
         if (flag != nullptr) {
             if (value) return usageError(arg + " takes no value");
             *flag = true;
@@ -257,6 +276,11 @@ int parseOptions(int argc, char** argv, Options* options) {
         return usageError("--collect takes no SCRIPT: it prints the result the host holds");
     }
     if (options->collect && options->noblock) return usageError("--collect and --noblock do not go together");
+    if (options->status && (!options->scripts.empty() || options->collect)) {
+        return usageError("--status takes no SCRIPT and no --collect: it prints the host's status");
+    }
+    // Collecting is the Query of version 1.0, which a session has not.
+    options->client.trySessions = !options->v1 && !options->collect;
     if (parsed.hosts.empty()) parsed.hosts.push_back({"127.0.0.1", std::nullopt});
     for (const HostArgument& argument : parsed.hosts) {
         options->endpoints.push_back({argument.name, argument.port.value_or(parsed.defaultPort)});

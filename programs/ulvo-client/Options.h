@@ -25,6 +25,12 @@ struct Options {
     bool noblock = false;
     bool json = false;
     bool collect = false;
+    // Speak version 1.0 even to a host that offers sessions.
+    bool v1 = false;
+    // On a failure, print the Tcl stack too.
+    bool verbose = false;
+    // Print the host's status instead of running scripts.
+    bool status = false;
     std::vector<std::string> scripts;
 };
 

@@ -53,6 +53,30 @@ void appendValue(std::string& out, const ulvo::Element& element) {
     }
 }
 
+std::string number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    std::string out = text;
+    while (out.back() == '0') out.pop_back();
+    if (out.back() == '.') out.pop_back();
+    return out;
+}
+
+// {"command":...,"elements":[...], without its end: what both JSON forms share.
+std::string commandAndElements(const ulvo::Result& result) {
+    std::string out = "{\"command\":" + jsonString(result.command) + ",\"elements\":[";
+    const char* separator = "";
+    for (const ulvo::Element& element : result.elements) {
+        out += separator;
+        out += "{\"name\":" + jsonString(element.name) + ",\"type\":\"" + ulvo::valueTypeName(element.type()) +
+               "\",\"value\":";
+        appendValue(out, element);
+        out += '}';
+        separator = ",";
+    }
+    return out + "]";
+}
+
 }  // namespace
 
 std::string formatReadable(const ulvo::Result& result) {
@@ -76,20 +100,65 @@ std::string formatReadable(const ulvo::Result& result) {
 }
 
 std::string formatJson(const ulvo::Result& result) {
-    std::string out = "{\"command\":" + jsonString(result.command) + ",\"elements\":[";
-    const char* separator = "";
-    for (const ulvo::Element& element : result.elements) {
-        out += separator;
-        out += "{\"name\":" + jsonString(element.name) + ",\"type\":\"" + ulvo::valueTypeName(element.type()) +
-               "\",\"value\":";
-        appendValue(out, element);
-        out += '}';
-        separator = ",";
-    }
-    out += "],\"error\":";
+    std::string out = commandAndElements(result) + ",\"error\":";
     out += result.error ? jsonString(*result.error) : std::string("null");
     out += "}\n";
     return out;
+}
+
+std::string formatSessionJson(const ulvo::Result& result) {
+    std::string out = commandAndElements(result) + ",\"error\":";
+    if (result.tclError) {
+        const ulvo::TclError& error = *result.tclError;
+        out += "{\"message\":" + jsonString(error.message) + ",\"code\":" + jsonString(error.code) +
+               ",\"info\":" + jsonString(error.info) + ",\"line\":" + std::to_string(error.line) + "}";
+    } else {
+        out += "null";
+    }
+    out += ",\"value\":";
+    out += result.status == ulvo::JobStatus::Ok ? jsonString(result.value) : std::string("null");
+    out += ",\"output\":[";
+    for (std::size_t i = 0; i < result.output.size();) {
+        std::string text;
+        const ulvo::OutputStream stream = result.output[i].stream;
+        for (; i < result.output.size() && result.output[i].stream == stream; ++i) text += result.output[i].text;
+        if (out.back() != '[') out += ',';
+        out += std::string("{\"stream\":\"") + ulvo::outputStreamName(stream) + "\",\"text\":" + jsonString(text) + "}";
+    }
+    out += "]}\n";
+    return out;
+}
+
+std::string formatStatus(const ulvo::HostStatus& status) {
+    std::string out = std::string("state: ") + (status.busy ? "busy" : "idle") + "\n";
+    out += "connections: " + std::to_string(status.connections) + "\n";
+    out += "sessions: " + std::to_string(status.sessions) + "\n";
+    out += "queued: " + std::to_string(status.queued) + "\n";
+    out += "served: " + std::to_string(status.served) + "\n";
+    out += "uptime: " + number(status.uptime) + " s\n";
+    if (const std::optional<ulvo::RunningScript>& running = status.running) {
+        out += "running: run " + std::to_string(running->run) + " for " + number(running->seconds) + " s, from " +
+               running->peer + (running->client.empty() ? "" : " (" + running->client + ")") + ": " +
+               running->script + "\n";
+    }
+    return out;
+}
+
+std::string formatStatusJson(const ulvo::HostStatus& status) {
+    std::string out = std::string("{\"state\":\"") + (status.busy ? "busy" : "idle") + "\"";
+    out += ",\"connections\":" + std::to_string(status.connections);
+    out += ",\"sessions\":" + std::to_string(status.sessions);
+    out += ",\"queued\":" + std::to_string(status.queued);
+    out += ",\"served\":" + std::to_string(status.served);
+    out += ",\"uptime\":" + number(status.uptime) + ",\"running\":";
+    if (const std::optional<ulvo::RunningScript>& running = status.running) {
+        out += "{\"run\":" + std::to_string(running->run) + ",\"peer\":" + jsonString(running->peer) +
+               ",\"client\":" + jsonString(running->client) + ",\"seconds\":" + number(running->seconds) +
+               ",\"script\":" + jsonString(running->script) + "}";
+    } else {
+        out += "null";
+    }
+    return out + "}\n";
 }
 
 std::string formatFailureJson(const std::string& host, const std::optional<std::string>& command,

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "UlvoResult.h"
+#include "UlvoClient.h"
 
 namespace ulvo_cli {
 
@@ -17,6 +17,17 @@ std::string formatReadable(const ulvo::Result& result);
 // {"command":..., "elements":[{"name":..., "type":"str"|"int"|"list", "value":...}], "error":null|"..."}
 // on one line, with a newline at the end.
 std::string formatJson(const ulvo::Result& result);
+
+// The object of a session's result: the fields of formatJson, with "error"
+// null or {"message":..., "code":..., "info":..., "line":N}, then "value"
+// (the Tcl result; null when the script failed) and "output", the output in
+// the order written: [{"stream":"stdout"|"stderr", "text":...}], pieces of one
+// stream that follow each other joined into one.
+std::string formatSessionJson(const ulvo::Result& result);
+
+// The host's status: readable lines ("state: busy", ...), or one JSON object.
+std::string formatStatus(const ulvo::HostStatus& status);
+std::string formatStatusJson(const ulvo::HostStatus& status);
 
 // {"host":..., "command":..., "error":{"kind":..., "message":...}} on one
 // line, with a newline at the end: a host or a script that came to no result

@@ -55,15 +55,35 @@ bool InterruptWatch::sleepUnlessInterrupted(std::chrono::milliseconds pause) {
     return ready > 0;
 }
 
-Spinner::Spinner() : enabled_(::isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
+Spinner::Spinner(std::chrono::milliseconds delay)
+    : enabled_(::isatty(STDERR_FILENO) == 1), delay_(delay), start_(std::chrono::steady_clock::now()) {}
+
+bool Spinner::due() const { return enabled_ && std::chrono::steady_clock::now() - start_ >= delay_; }
 
 void Spinner::update() {
-    if (!enabled_) return;
+    if (!due()) return;
     static const char kFrames[] = "|/-\\";
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
     std::fprintf(stderr, "\r%c running %lld.%lld s", kFrames[frame_++ % 4], static_cast<long long>(elapsed / 1000),
                  static_cast<long long>(elapsed % 1000 / 100));
+    std::fflush(stderr);
+    shown_ = true;
+}
+
+void Spinner::update(double fraction, const std::string& text) {
+    if (!due()) return;
+    constexpr int kWidth = 20;
+    const double bounded = fraction < 0 ? 0 : fraction > 1 ? 1 : fraction;
+    const int filled = static_cast<int>(bounded * kWidth);
+    // One line only, short enough for a narrow terminal.
+    std::string label = text.substr(0, 40);
+    for (char& c : label) {
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    }
+    std::fprintf(stderr, "\r\033[K[%s%s] %3d%% %s", std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                 std::string(static_cast<std::size_t>(kWidth - filled), ' ').c_str(),
+                 static_cast<int>(bounded * 100), label.c_str());
     std::fflush(stderr);
     shown_ = true;
 }

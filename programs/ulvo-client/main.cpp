@@ -6,8 +6,9 @@
 // on all of them at once, one thread per host, and prefixes each output line
 // with its host. Exit status: 0 when every script succeeded, 1 when a script
 // failed on the host, 2 for a connection or protocol failure (and for wrong
-// usage), 130 when Ctrl-C interrupted a non-blocking command; with several
-// hosts, the worst of them.
+// usage), 130 when Ctrl-C interrupted a non-blocking command or a session's
+// job; with several hosts, the worst of them. With a host that offers
+// sessions it speaks them (--v1: version 1.0 always).
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +30,7 @@ int runOneHost(const Options& options) {
     const bool interactive = ::isatty(STDIN_FILENO) == 1;
     const Printer printer("", "");
     HostRun run(options, options.endpoints.front(), printer, std::nullopt, nullptr, true);
-    if (!options.scripts.empty() || options.collect) return run.runAll(options.scripts);
+    if (!options.scripts.empty() || options.collect || options.status) return run.runAll(options.scripts);
 
     if (!run.connect()) return kExitFailure;
     int status = kExitOk;
@@ -48,7 +49,7 @@ int runOneHost(const Options& options) {
 // Several hosts: the same scripts on each, all at once.
 int runManyHosts(const Options& options) {
     std::vector<std::string> scripts = options.scripts;
-    if (scripts.empty() && !options.collect) {
+    if (scripts.empty() && !options.collect && !options.status) {
         if (::isatty(STDIN_FILENO) == 1) {
             std::fputs("ulvo-client: the interactive shell talks to one host: give the scripts on the command "
                        "line or on stdin\n", stderr);
@@ -57,9 +58,11 @@ int runManyHosts(const Options& options) {
         LineInput input(false);
         while (std::optional<std::string> script = input.readScript()) scripts.push_back(*script);
     }
-    // Ctrl-C kills the non-blocking commands on every host.
+    // Ctrl-C kills the non-blocking commands (cancels the session jobs) on
+    // every host; a blocking command of version 1.0 runs to its end, and then
+    // no more scripts run.
     std::optional<InterruptWatch> interrupts;
-    if (options.noblock) interrupts.emplace();
+    if (options.noblock || options.client.trySessions) interrupts.emplace();
     InterruptWatch* sharedInterrupts = interrupts ? &*interrupts : nullptr;
     std::vector<Printer> printers;
     printers.reserve(options.endpoints.size());

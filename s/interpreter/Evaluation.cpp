@@ -250,6 +250,13 @@ EvaluationOutcome runJob(EvaluationRequest& request, Tcl_Interp* interp, const s
     Tcl_Release(interp);
     outcome.job.elements = takeSessionElements();
     enforceJobLimit(outcome.job);
+    // Sent from here, as a blocking reply of version 1.0 is, when nothing of
+    // the job must go before it (its output) and the network thread has
+    // nothing to add (a deadline's word).
+    if (request.replyLoan && outcome.job.status != session::JobResult::Status::Cancelled &&
+        !request.output->written()) {
+        outcome.reply = session::resultPacket(request.sessionId, std::string(), request.evaluation, outcome.job);
+    }
     return outcome;
 }
 
@@ -333,7 +340,8 @@ void deliver(EvaluationOutcome outcome) {
 // once the loan has been revoked.
 void sendDirectly(ReplyLoan& loan, EvaluationOutcome& outcome) {
     std::lock_guard<std::mutex> lock(loan.mutex);
-    if (loan.fd < 0) return;
+    if (loan.fd < 0 || outcome.reply.empty()) return;
+    loan.used = true;
     while (outcome.sent < outcome.reply.size()) {
         const ssize_t count = ::send(loan.fd, outcome.reply.data() + outcome.sent,
                                      outcome.reply.size() - outcome.sent, MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -42,13 +42,18 @@ struct ReplyLoan {
     ReplyLoan(const ReplyLoan&) = delete;
     ReplyLoan& operator=(const ReplyLoan&) = delete;
 
-    void revoke() {
+    // Returns whether the interpreter's thread has sent on the loan: then
+    // what it sent is the start of its reply, and nothing else may go on the
+    // socket before the rest of that reply.
+    bool revoke() {
         std::lock_guard<std::mutex> lock(mutex);
         fd = -1;
+        return used;
     }
 
     std::mutex mutex;
-    int fd;  // guarded by mutex; -1 once revoked
+    int fd;             // guarded by mutex; -1 once revoked
+    bool used = false;  // guarded by mutex: a send on the loan has begun
 };
 
 struct EvaluationRequest {
@@ -64,6 +69,9 @@ struct EvaluationRequest {
     // Null: a version 1.0 command.
     std::shared_ptr<JobOutput> output;
     bool echo = false;       // a job's output also goes to the channels below
+    // A session job with a replyLoan: its id, so that its result packet can
+    // be built and sent from the interpreter's thread.
+    std::string sessionId;
     bool submitted = false;  // a submitted job: the host's events are served inside it, as in a non-blocking one
 };
 
@@ -73,7 +81,10 @@ struct EvaluationOutcome {
     bool interpreterGone = false; // nothing was evaluated: the interpreter has been deleted
     std::size_t sent = 0;         // reply bytes already sent through the request's replyLoan
     bool sendFailed = false;      // sending through replyLoan failed
-    bool session = false;         // a session's job: job holds the outcome, reply is empty
+    // A session's job: job holds the outcome; reply is its result packet when
+    // the interpreter's thread built it to send it through the loan, else
+    // empty.
+    bool session = false;
     session::JobResult job;
 };
 

@@ -1,12 +1,17 @@
 #include "interpreter/JobOutput.h"
 
 namespace QorSocketApi {
+namespace {
+// Output held as pieces of about this size at most.
+constexpr std::size_t kPieceSize = 1 << 20;
+}  // namespace
 
 void JobOutput::write(OutputPiece::Kind kind, const char* data, std::size_t length) {
     if (length == 0) return;
     bool first = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        written_ = true;
         std::size_t taken = length;
         if (limit_ != 0 && kept_ + taken > limit_) {
             taken = limit_ > kept_ ? limit_ - kept_ : 0;
@@ -16,8 +21,9 @@ void JobOutput::write(OutputPiece::Kind kind, const char* data, std::size_t leng
         }
         if (taken == 0) return;
         kept_ += taken;
-        // Consecutive writes to one stream travel as one piece.
-        if (!pending_.empty() && pending_.back().kind == kind) {
+        // Consecutive writes to one stream travel as one piece, up to a
+        // size that keeps a piece's spare capacity small.
+        if (!pending_.empty() && pending_.back().kind == kind && pending_.back().text.size() < kPieceSize) {
             pending_.back().text.append(data, taken);
         } else {
             pending_.push_back({kind, std::string(data, taken), 0.0});
@@ -34,6 +40,7 @@ void JobOutput::progress(double fraction, std::string text) {
     bool first = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        written_ = true;
         // Only the latest of several progress reports not yet sent matters.
         if (!pending_.empty() && pending_.back().kind == OutputPiece::Kind::Progress) {
             pending_.back().text = std::move(text);
@@ -57,6 +64,11 @@ std::vector<OutputPiece> JobOutput::take() {
     taken.swap(pending_);
     announced_ = false;
     return taken;
+}
+
+bool JobOutput::written() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return written_;
 }
 
 std::uint64_t JobOutput::dropped() const {

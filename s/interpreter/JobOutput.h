@@ -43,6 +43,8 @@ public:
     std::vector<OutputPiece> take();
     // Bytes dropped beyond the limit so far.
     std::uint64_t dropped() const;
+    // True once anything was written or reported.
+    bool written() const;
 
 private:
     void notifyIfFirst(bool first, bool lineEnded);
@@ -54,6 +56,7 @@ private:
     std::size_t kept_ = 0;              // guarded by mutex_: bytes accepted so far
     std::uint64_t dropped_ = 0;         // guarded by mutex_
     bool announced_ = false;            // guarded by mutex_: notify_ called and pending_ not yet taken
+    bool written_ = false;              // guarded by mutex_
 };
 
 // The output of the session job that runs now, or null. Any thread (host

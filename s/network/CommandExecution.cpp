@@ -266,7 +266,8 @@ bool repliesOwed() { return execution().blockingCount > 0 || execution().session
 std::uint64_t reserveEvaluation() { return ++execution().lastEvaluation; }
 
 void startJob(ApiConnection& connection, std::uint64_t run, const HostString& script,
-              std::shared_ptr<JobOutput> output, bool echo, bool submitted) {
+              std::shared_ptr<JobOutput> output, bool echo, bool submitted, std::shared_ptr<ReplyLoan> loan,
+              const std::string& id) {
     Execution& state = execution();
     EvaluationRequest request;
     request.evaluation = run;
@@ -275,6 +276,8 @@ void startJob(ApiConnection& connection, std::uint64_t run, const HostString& sc
     request.output = std::move(output);
     request.echo = echo;
     request.submitted = submitted;
+    request.replyLoan = std::move(loan);
+    request.sessionId = id;
     EvaluationRecord record{run, false, connection.id, EvaluationState::HandedOver, {}};
     record.session = true;
     state.records.push_back(std::move(record));

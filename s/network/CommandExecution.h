@@ -38,8 +38,11 @@ bool mustWaitForEvaluations(const HostString& command, bool nonBlocking);
 // A session's job: takes a number for it (its run), then hands it over, to
 // be evaluated in order with everyone's commands. Network thread.
 std::uint64_t reserveEvaluation();
+// loan, when set, lets the interpreter's thread send the job's result
+// itself, under the id given.
 void startJob(ApiConnection& connection, std::uint64_t run, const HostString& script,
-              std::shared_ptr<JobOutput> output, bool echo, bool submitted);
+              std::shared_ptr<JobOutput> output, bool echo, bool submitted, std::shared_ptr<ReplyLoan> loan = nullptr,
+              const std::string& id = std::string());
 // The connection an evaluation under way answers to; false when it has ended
 // or is unknown. Network thread.
 bool evaluationRequester(std::uint64_t run, ConnectionId* requester);

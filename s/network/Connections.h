@@ -38,6 +38,9 @@ struct SessionState {
     std::string client;  // the name it gave when it opened the session
     // Its jobs that have not been answered: id -> run number.
     std::unordered_map<std::string, std::uint64_t> jobs;
+    // Packets held back while the interpreter's thread sends a result
+    // through the connection's loan: they follow the rest of that result.
+    std::string deferred;
 };
 
 using ConnectionId = std::uint64_t;

@@ -35,6 +35,7 @@ struct Job {
     double deadline = 0;      // seconds it may run; 0: no limit
     bool timedOut = false;    // cancelled at its deadline
     bool orphaned = false;    // its connection has closed
+    bool lent = false;        // its connection's socket is lent to the interpreter's thread for its result
     std::shared_ptr<JobOutput> output;
     Clock::time_point lastSent;  // when output was last sent
     bool sendDue = false;        // output waits until dueAt
@@ -53,6 +54,8 @@ struct SessionBook {
     std::map<std::uint64_t, Job> jobs;  // by run
     std::deque<KeptResult> kept;        // oldest first
     std::size_t deadlineJobs = 0;       // how many of jobs have a deadline
+    std::size_t submittedJobs = 0;      // how many of jobs were submitted
+    std::size_t outputDue = 0;          // how many of jobs have output waiting for its time
 };
 
 SessionBook& book() {
@@ -67,6 +70,9 @@ constexpr auto kOutputInterval = std::chrono::milliseconds(200);
 constexpr auto kLineWait = std::chrono::milliseconds(20);
 // How often a job's deadline is looked at while one waits to start.
 constexpr int kDeadlineCheckMs = 20;
+// Output packets a client may have not taken before a job's further output
+// waits with the job.
+constexpr std::size_t kOutboxHeld = 1 << 20;
 // Results of kept jobs held at most; the oldest goes first.
 constexpr std::size_t kKeptResults = 64;
 
@@ -75,7 +81,20 @@ constexpr char kNoId[] = "The request has no valid id.";
 constexpr char kBadDeadline[] = "The deadline must be a number of seconds above 0 and at most 31536000.";
 constexpr char kInSession[] = "This connection is in a session already.";
 
-void send(ApiConnection& connection, std::string packet) { putpkt(connection, std::move(packet)); }
+// Every packet of a session goes this way. While the connection's socket is
+// lent for a result, the loan is taken back first; when the interpreter's
+// thread has begun to send on it, the packet waits for the rest of that
+// result.
+void send(ApiConnection& connection, std::string packet) {
+    if (connection.loan) {
+        if (connection.loan->revoke()) {
+            connection.session->deferred += packet;
+            return;
+        }
+        connection.loan.reset();
+    }
+    putpkt(connection, std::move(packet));
+}
 
 void reject(ApiConnection& connection, const std::string& id, const char* reason, const std::string& message) {
     send(connection, session::rejectedPacket(id, reason, message));
@@ -134,14 +153,31 @@ std::string outputPackets(const Job& job, std::vector<OutputPiece> pieces) {
     return packets;
 }
 
-// Sends what the job has written since the last time.
-void sendOutput(Job& job) {
-    job.sendDue = false;
+void setDue(Job& job, bool due) {
+    if (job.sendDue == due) return;
+    job.sendDue = due;
+    if (due) {
+        ++book().outputDue;
+    } else {
+        --book().outputDue;
+    }
+}
+
+// Sends what the job has written since the last time. While the client has
+// not taken what went before, the output stays with the job (within its
+// limit) instead of piling up as packets; last: the job has ended, and all
+// of it goes.
+void sendOutput(Job& job, bool last = false) {
+    setDue(job, false);
     job.lastSent = Clock::now();
+    ApiConnection* connection = job.orphaned ? nullptr : connections().connection(job.connection);
+    if (connection != nullptr && !last && connection->outbox.size() - connection->sent > kOutboxHeld) {
+        setDue(job, true);
+        job.dueAt = job.lastSent + kOutputInterval;
+        return;
+    }
     std::vector<OutputPiece> pieces = job.output->take();
-    if (pieces.empty()) return;
-    ApiConnection* connection = connections().connection(job.connection);
-    if (connection == nullptr || job.orphaned) return;
+    if (pieces.empty() || connection == nullptr) return;
     send(*connection, outputPackets(job, std::move(pieces)));
     connections().refresh(*connection);
 }
@@ -157,7 +193,7 @@ void outputArrived(std::uint64_t run, bool lineEnded) {
     Clock::time_point due = job.lastSent + kOutputInterval;
     if (!lineEnded && due < now + kLineWait) due = now + kLineWait;
     if (due <= now) return sendOutput(job);
-    job.sendDue = true;
+    setDue(job, true);
     job.dueAt = due;
 }
 
@@ -168,7 +204,9 @@ void keep(std::uint64_t run, session::JobResult result) {
 }
 
 void forget(Job& job) {
+    setDue(job, false);
     if (job.deadline > 0) --book().deadlineJobs;
+    if (job.submitted) --book().submittedJobs;
     book().jobs.erase(job.run);
 }
 
@@ -196,35 +234,62 @@ void startSessionJob(ApiConnection& connection, const RequestText& request, cons
     job.submitted = submitted;
     job.deadline = deadline;
     if (deadline > 0) ++book().deadlineJobs;
+    if (submitted) ++book().submittedJobs;
     job.output = std::make_shared<JobOutput>(maxOutputSize.load(std::memory_order_relaxed), [run](bool lineEnded) {
         networkLoop().post([run, lineEnded] { outputArrived(run, lineEnded); });
     });
+    // A lone blocking job may have its result sent at once from the
+    // interpreter's thread, as a blocking reply of version 1.0 is.
+    std::shared_ptr<ReplyLoan> loan;
+    if (!submitted && session.jobs.empty() && !connection.outputPending() && !connection.loan &&
+        session.deferred.empty()) {
+        loan = std::make_shared<ReplyLoan>(connection.fd);
+        connection.loan = loan;
+        job.lent = true;
+    }
     session.jobs[id] = run;
     ULVO_MESSAGE().status("\n\n******       Command is  =  %s        ************\n", request.command.c_str());
     if (submitted) send(connection, session::acceptedPacket(id, run));
-    startJob(connection, run, request.command, job.output, echo, submitted);
+    startJob(connection, run, request.command, job.output, echo, submitted, std::move(loan), id);
+}
+
+// The job a query or a cancel names: job='ID' (this connection's) or
+// run='N' (any); named is the text as given.
+struct JobTarget {
+    bool byJob = false;
+    std::string named;
+    std::uint64_t run = 0;  // 0: none known by that name
+};
+
+JobTarget targetOf(const ApiConnection& connection, const RequestText& request) {
+    JobTarget target;
+    bool byRun = false;
+    const std::string jobId = attributeOf(request, "job", &target.byJob);
+    const std::string runText = attributeOf(request, "run", &byRun);
+    target.named = target.byJob ? jobId : runText;
+    if (target.byJob) {
+        const auto found = connection.session->jobs.find(jobId);
+        if (found != connection.session->jobs.end()) target.run = found->second;
+    } else if (byRun && !parseRun(runText, &target.run)) {
+        target.run = 0;
+    }
+    return target;
+}
+
+void rejectUnknown(ApiConnection& connection, const std::string& id, const std::string& named) {
+    reject(connection, id, "unknown", "No job '" + named + "' is known here.");
 }
 
 // The query of a job: its state while it is under way, its result once a
 // kept job has ended.
 void query(ApiConnection& connection, const RequestText& request, const std::string& id) {
-    bool byJob = false;
-    bool byRun = false;
-    const std::string jobId = attributeOf(request, "job", &byJob);
-    const std::string runText = attributeOf(request, "run", &byRun);
-    std::uint64_t run = 0;
-    if (byJob) {
-        const auto found = connection.session->jobs.find(jobId);
-        if (found != connection.session->jobs.end()) run = found->second;
-    } else if (byRun && !parseRun(runText, &run)) {
-        run = 0;
-    }
-    const std::string named = byJob ? jobId : runText;
+    const JobTarget target = targetOf(connection, request);
+    const std::uint64_t run = target.run;
     if (run != 0 && book().jobs.count(run) != 0) {
         const RunningEvaluation now = runningEvaluation();
         return send(connection, session::jobPacket(id, run, now.evaluation == run));
     }
-    if (run != 0 && !byJob) {
+    if (run != 0 && !target.byJob) {
         auto& kept = book().kept;
         for (auto it = kept.begin(); it != kept.end(); ++it) {
             if (it->run != run) continue;
@@ -233,7 +298,7 @@ void query(ApiConnection& connection, const RequestText& request, const std::str
             return send(connection, packet);
         }
     }
-    reject(connection, id, "unknown", "No job '" + named + "' is known here.");
+    rejectUnknown(connection, id, target.named);
 }
 
 std::size_t cancelRun(std::uint64_t run, const char* v1Why) {
@@ -249,26 +314,19 @@ std::size_t cancelRun(std::uint64_t run, const char* v1Why) {
 }
 
 void cancel(ApiConnection& connection, const RequestText& request, const std::string& id) {
-    bool byJob = false;
-    bool byRun = false;
-    const std::string jobId = attributeOf(request, "job", &byJob);
-    const std::string runText = attributeOf(request, "run", &byRun);
+    const JobTarget target = targetOf(connection, request);
     std::size_t count = 0;
-    if (byJob && jobId == "*") {
+    if (target.byJob && target.named == "*") {
         std::vector<std::uint64_t> runs;
         for (const auto& entry : connection.session->jobs) runs.push_back(entry.second);
         for (const std::uint64_t run : runs) count += cancelRun(run, nullptr);
-    } else if (byJob) {
-        const auto found = connection.session->jobs.find(jobId);
-        if (found == connection.session->jobs.end()) {
-            return reject(connection, id, "unknown", "No job '" + jobId + "' is known here.");
-        }
-        count = cancelRun(found->second, nullptr);
+    } else if (target.byJob) {
+        if (target.run == 0) return rejectUnknown(connection, id, target.named);
+        count = cancelRun(target.run, nullptr);
     } else {
-        std::uint64_t run = 0;
-        if (!byRun || !parseRun(runText, &run) || (count = cancelRun(run, "The command was cancelled by another client.")) == 0) {
-            return reject(connection, id, "unknown", "No job '" + runText + "' is known here.");
-        }
+        if (target.run == 0) return rejectUnknown(connection, id, target.named);
+        count = cancelRun(target.run, "The command was cancelled by another client.");
+        if (count == 0) return rejectUnknown(connection, id, target.named);
     }
     send(connection, session::cancellingPacket(id, count));
 }
@@ -363,8 +421,27 @@ void sessionJobEnded(EvaluationOutcome& outcome) {
         result.code = session::kTimeoutCode;
     }
     ApiConnection* connection = job.orphaned ? nullptr : connections().connection(job.connection);
-    if (connection != nullptr) {
-        sendOutput(job);
+    if (connection != nullptr && job.lent && connection->loan) {
+        // The socket is the network thread's alone again.
+        connection->loan->revoke();
+        connection->loan.reset();
+    }
+    if (connection != nullptr && !outcome.reply.empty()) {
+        // Built, and maybe sent in part, on the interpreter's thread; what
+        // waited for it follows.
+        if (outcome.sendFailed) {
+            ULVO_MESSAGE().error("putpkt write error\n");
+            closeConnection(*connection);
+        } else {
+            std::string rest = outcome.reply.substr(outcome.sent);
+            rest += connection->session->deferred;
+            connection->session->deferred.clear();
+            connection->session->jobs.erase(job.id);
+            putpkt(*connection, std::move(rest));
+            connections().refresh(*connection);
+        }
+    } else if (connection != nullptr) {
+        sendOutput(job, true);
         if (const std::uint64_t dropped = job.output->dropped()) {
             send(*connection, session::droppedPacket(job.id, dropped));
         }
@@ -396,6 +473,7 @@ int sessionTimeout() {
     const Clock::time_point now = Clock::now();
     long wait = -1;
     for (const auto& entry : state.jobs) {
+        if (state.outputDue == 0) break;
         const Job& job = entry.second;
         if (!job.sendDue) continue;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(job.dueAt - now);
@@ -421,6 +499,7 @@ void runSessionTimers() {
     if (state.jobs.empty()) return;
     const Clock::time_point now = Clock::now();
     for (auto& entry : state.jobs) {
+        if (state.outputDue == 0) break;
         Job& job = entry.second;
         if (job.sendDue && now >= job.dueAt) sendOutput(job);
     }
@@ -435,12 +514,7 @@ void runSessionTimers() {
     cancelEvaluation(job.run);
 }
 
-bool submittedJobUnderWay() {
-    for (const auto& entry : book().jobs) {
-        if (entry.second.submitted) return true;
-    }
-    return false;
-}
+bool submittedJobUnderWay() { return book().submittedJobs > 0; }
 
 HostStatus hostStatus() {
     HostStatus status;

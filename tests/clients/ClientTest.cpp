@@ -41,8 +41,11 @@ using testing_support::testFile;
 using ulvo::Element;
 using Strings = std::vector<std::string>;
 
+// Hosts without sessions: these tests hold the client to version 1.0, which
+// it speaks there after its silent fallback (the session side is tested in
+// SessionClientTest.cpp and below).
 std::vector<std::string> hostArgs() {
-    return {"-q", testFile("../examples/demo.tcl"), testFile("clients/scripts/client_commands.tcl")};
+    return {"--no-sessions", "-q", testFile("../examples/demo.tcl"), testFile("clients/scripts/client_commands.tcl")};
 }
 
 const std::vector<Element> kReportAll = {
@@ -197,7 +200,7 @@ TEST_F(ClientTest, NothingIsSentThatAnIdleHostWouldNotAnswer) {
 // Another connection's Kill leaves the host idle: the client's next Query
 // gets no reply, which must show as a time-out.
 TEST(ClientSilence, QueryThatGetsNoReplyTimesOut) {
-    HostProcess host({"-v", testFile("clients/scripts/client_commands.tcl")});  // -v: the Kill shows on stderr
+    HostProcess host({"--no-sessions", "-v", testFile("clients/scripts/client_commands.tcl")});  // -v: the Kill shows on stderr
     ulvo::ClientOptions options;
     options.port = host.port();
     options.timeout = 300ms;
@@ -409,6 +412,7 @@ TEST(ClientLateReply, ArrivingTogetherWithTheNextReplyIsSkipped) {
     ulvo::ClientOptions options;
     options.port = ntohs(address.sin_port);
     options.timeout = 5s;
+    options.trySessions = false;  // the scripted host speaks version 1.0 only
     try {
         ulvo::Client client(options);
         EXPECT_THROW(client.run("sleep_ms 800", 200ms), ulvo::TimeoutError);

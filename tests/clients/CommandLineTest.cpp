@@ -31,8 +31,11 @@ std::string clientPath() {
     return host.substr(0, host.rfind('/')) + "/ulvo-client";
 }
 
+// Hosts without sessions: these tests hold the client to version 1.0, which
+// it speaks there after its silent fallback (the session side is tested in
+// SessionClientTest.cpp and below).
 std::vector<std::string> hostArgs() {
-    return {"-q", testFile("../examples/demo.tcl"), testFile("clients/scripts/client_commands.tcl")};
+    return {"--no-sessions", "-q", testFile("../examples/demo.tcl"), testFile("clients/scripts/client_commands.tcl")};
 }
 
 struct Finished {
@@ -137,6 +140,19 @@ struct CliCase {
     std::string err;
 };
 
+// Runs each case against host and checks its exit status, stdout and stderr exactly.
+void expectCases(const HostProcess& host, const std::vector<CliCase>& cases) {
+    for (const CliCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<std::string> args{"--port", std::to_string(host.port())};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Finished finished = runClient(args, c.input);
+        EXPECT_EQ(finished.status, c.status);
+        EXPECT_EQ(finished.out, c.out);
+        EXPECT_EQ(finished.err, c.err);
+    }
+}
+
 TEST(CommandLine, RunsScriptsAndReportsByExitStatus) {
     HostProcess host(hostArgs());
     const std::vector<CliCase> cases = {
@@ -168,15 +184,7 @@ TEST(CommandLine, RunsScriptsAndReportsByExitStatus) {
          "cells (int) = 5\ncells (list) =\n  nand2_x1\n  nor2_x1\nbefore (str) = reported\n",
          "error: it went wrong\n"},
     };
-    for (const CliCase& c : cases) {
-        SCOPED_TRACE(c.why);
-        std::vector<std::string> args{"--port", std::to_string(host.port())};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const Finished finished = runClient(args, c.input);
-        EXPECT_EQ(finished.status, c.status);
-        EXPECT_EQ(finished.out, c.out);
-        EXPECT_EQ(finished.err, c.err);
-    }
+    expectCases(host, cases);
 }
 
 TEST(CommandLine, ConnectionAndUsageFailuresExitWithTwo) {
@@ -245,6 +253,10 @@ TEST(CommandLine, UsageErrorsAreOneLineNamingTheOption) {
         {"--version given a value", {"--version=2"}, "--version"},
         {"--collect with a script", {"--collect", "cell_count"}, "--collect"},
         {"--collect with --noblock", {"--collect", "--noblock"}, "--collect"},
+        {"a deadline of zero", {"--deadline", "0", "x"}, "--deadline"},
+        {"a deadline over a year", {"--deadline", "31536001", "x"}, "--deadline"},
+        {"--status with a script", {"--status", "x"}, "--status"},
+        {"a verbose flag given a value", {"--verbose=1", "x"}, "--verbose"},
     };
     for (const UsageCase& c : cases) {
         SCOPED_TRACE(c.why);
@@ -364,7 +376,7 @@ protected:
     HostProcess first{hostArgs()};
     HostProcess second{hostArgs()};
     // Without the test commands: report_all fails there.
-    HostProcess plain{{"-q", testFile("../examples/demo.tcl")}};
+    HostProcess plain{{"--no-sessions", "-q", testFile("../examples/demo.tcl")}};
     int downPort = 0;
 };
 
@@ -460,7 +472,7 @@ TEST(CommandLine, BusyHostTimesOutWithStatusTwo) {
 }
 
 TEST(CommandLine, NonBlockingTimeOutSendsKill) {
-    HostProcess host({"-v", testFile("clients/scripts/client_commands.tcl")});  // -v: the Kill shows
+    HostProcess host({"--no-sessions", "-v", testFile("clients/scripts/client_commands.tcl")});  // -v: the Kill shows
     const Finished finished =
         runClient({"--port", std::to_string(host.port()), "--noblock", "--timeout", "0.3", "sleep_ms 1000"});
     EXPECT_EQ(finished.status, 2);
@@ -557,13 +569,159 @@ TEST(CommandLine, InteractiveShellRunsWhatIsTyped) {
 }
 
 TEST(CommandLine, CtrlCWhileWaitingKillsTheCommand) {
-    HostProcess host({"-v", testFile("clients/scripts/client_commands.tcl")});  // -v: the Kill shows
+    HostProcess host({"--no-sessions", "-v", testFile("clients/scripts/client_commands.tcl")});  // -v: the Kill shows
     Terminal terminal({"--port", std::to_string(host.port()), "--noblock", "--timeout", "30", "sleep_ms 5000"});
     ASSERT_TRUE(terminal.waitFor(" running ")) << "the spinner shows on a terminal: " << terminal.screen();
     terminal.type("\x03");  // Ctrl-C
     ASSERT_TRUE(terminal.waitFor("interrupted: sent Kill")) << terminal.screen();
     EXPECT_EQ(terminal.waitForExit(), 130) << terminal.screen();
     EXPECT_TRUE(host.waitForStderr("Kill command is not implemented yet.", 5s));
+}
+
+// ---- With a host that offers sessions ----
+
+std::vector<std::string> sessionHostArgs() {
+    return {"-q", testFile("../examples/demo.tcl"), testFile("clients/scripts/client_commands.tcl")};
+}
+
+TEST(CommandLineSession, PrintsOutputElementsAndValue) {
+    HostProcess host(sessionHostArgs());
+    const std::vector<CliCase> cases = {
+        {"the value follows the elements", {"cell_count"}, "", 0, "cells (int) = 5\n5\n", ""},
+        {"the value alone, as tclsh shows it", {"set x 3"}, "", 0, "3\n", ""},
+        {"an empty value prints nothing", {"set x {}"}, "", 0, "", ""},
+        {"output on its stream, then the elements, then the value",
+         {"puts a; puts stderr b; qorsocketapi::result int n 7; set x 3"}, "", 0, "a\nn (int) = 7\n3\n", "b\n"},
+        {"output without a line end is ended before the value", {"puts -nonewline x; set y 1"}, "", 0, "x\n1\n", ""},
+        {"a failure: elements, then the message", {"fail_after_report"}, "", 1, "before (str) = reported\n",
+         "error: it went wrong\n"},
+        {"-v: the stack", {"-v", "proc f {} {error deep}; f"}, "", 1, "",
+         "error: deep\n    while executing\n\"error deep\"\n    (procedure \"f\" line 1)\n    invoked from within\n\"f\"\n"},
+        {"--deadline: the time-out is the script's error", {"--deadline", "0.2", "after 5000"}, "", 1, "",
+         "error: The job ran longer than its deadline of 0.2 s.\n"},
+        {"scripts from a pipe", {}, "set x 3\nputs hi\n", 0, "3\nhi\n", ""},
+        {"--v1 speaks version 1.0: no value", {"--v1", "cell_count"}, "", 0, "cells (int) = 5\n", ""},
+        {"JSON: value and output", {"--json", "puts a; puts stderr b; puts c; set x 3"}, "", 0,
+         "{\"command\":\"puts a; puts stderr b; puts c; set x 3\",\"elements\":[],\"error\":null,\"value\":\"3\","
+         "\"output\":[{\"stream\":\"stdout\",\"text\":\"a\\n\"},{\"stream\":\"stderr\",\"text\":\"b\\n\"},"
+         "{\"stream\":\"stdout\",\"text\":\"c\\n\"}]}\n",
+         ""},
+        {"JSON: the error with code, stack and line", {"--json", "set a 1\nerror boom {} {MY CODE}"}, "", 1,
+         "{\"command\":\"set a 1\\nerror boom {} {MY CODE}\",\"elements\":[],\"error\":{\"message\":\"boom\","
+         "\"code\":\"MY CODE\",\"info\":\"boom\\n    while executing\\n\\\"error boom {} {MY CODE}\\\"\",\"line\":2},"
+         "\"value\":null,\"output\":[]}\n",
+         ""},
+        {"JSON with --v1: the fields of version 1.0", {"--json", "--v1", "cell_count"}, "", 0,
+         "{\"command\":\"cell_count\",\"elements\":[{\"name\":\"cells\",\"type\":\"int\",\"value\":5}],\"error\":null}\n",
+         ""},
+    };
+    expectCases(host, cases);
+}
+
+// A host without sessions is served in version 1.0 without a word about it.
+TEST(CommandLineSession, FallsBackSilentlyToVersionOne) {
+    HostProcess host(hostArgs());  // --no-sessions
+    const std::string port = std::to_string(host.port());
+    const Finished finished = runClient({"--port", port, "cell_count", "set x 3"});
+    EXPECT_EQ(finished.status, 0);
+    EXPECT_EQ(finished.out, "cells (int) = 5\n");
+    EXPECT_EQ(finished.err, "");
+    const Finished status = runClient({"--port", port, "--status"});
+    EXPECT_EQ(status.status, 2);
+    EXPECT_EQ(status.err, "ulvo-client: 127.0.0.1:" + port + " offers no sessions, so it tells no status\n");
+}
+
+TEST(CommandLineSession, StatusShowsTheRunningScript) {
+    HostProcess host(sessionHostArgs());
+    const std::string port = std::to_string(host.port());
+    const Finished idle = runClient({"--port", port, "--status"});
+    EXPECT_EQ(idle.status, 0) << idle.err;
+    EXPECT_EQ(idle.out.rfind("state: idle\nconnections: 1\nsessions: 1\nqueued: 0\nserved: 0\nuptime: ", 0), 0u)
+        << idle.out;
+    EXPECT_EQ(std::count(idle.out.begin(), idle.out.end(), '\n'), 6) << idle.out;
+
+    ulvo::ClientOptions options;
+    options.port = host.port();
+    options.clientId = "long-one";
+    ulvo::Client busy(options);
+    ulvo::Job job = busy.submit("after 3000");
+    std::string running;
+    for (int i = 0; i < 20 && running.empty(); ++i) {
+        const Finished status = runClient({"--port", port, "--status"});
+        const std::size_t at = status.out.find("running: run ");
+        if (at != std::string::npos) running = status.out.substr(at);
+    }
+    EXPECT_NE(running.find(" s, from 127.0.0.1:"), std::string::npos) << running;
+    EXPECT_NE(running.find(" (long-one): after 3000\n"), std::string::npos) << running;
+
+    const Finished json = runClient({"--port", port, "--status", "--json"});
+    EXPECT_EQ(json.out.rfind("{\"state\":\"busy\",\"connections\":2,\"sessions\":2,\"queued\":0,\"served\":", 0), 0u)
+        << json.out;
+    EXPECT_NE(json.out.find(",\"running\":{\"run\":" + std::to_string(job.run()) + ",\"peer\":\"127.0.0.1:"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"client\":\"long-one\""), std::string::npos) << json.out;
+    job.cancel();
+}
+
+// What the script writes shows as it is written, not with its result.
+TEST(CommandLineSession, OutputShowsWhileTheScriptRuns) {
+    HostProcess host(sessionHostArgs());
+    Terminal terminal({"--port", std::to_string(host.port()), "puts first; after 1000; puts second"});
+    const auto start = Clock::now();
+    ASSERT_TRUE(terminal.waitFor("first")) << terminal.screen();
+    const auto first = Clock::now();
+    ASSERT_TRUE(terminal.waitFor("second")) << terminal.screen();
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first).count(), 500)
+        << "the first line came with the end of the script";
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(first - start).count(), 800);
+    EXPECT_EQ(terminal.waitForExit(), 0) << terminal.screen();
+}
+
+TEST(CommandLineSession, ProgressShowsAsABarOnATerminalOnly) {
+    HostProcess host(sessionHostArgs());
+    const std::string script = "qorsocketapi::progress 0.5 halfway; after 1500; set done 1";
+    Terminal terminal({"--port", std::to_string(host.port()), script});
+    ASSERT_TRUE(terminal.waitFor("[##########          ]  50% halfway")) << terminal.screen();
+    ASSERT_TRUE(terminal.waitFor("1")) << terminal.screen();
+    EXPECT_EQ(terminal.waitForExit(), 0) << terminal.screen();
+
+    const Finished piped = runClient({"--port", std::to_string(host.port()), script});
+    EXPECT_EQ(piped.out, "1\n");
+    EXPECT_EQ(piped.err, "") << "no bar when stderr is no terminal";
+}
+
+// Ctrl-C cancels the job, waits for its answer, and exits with 130; the host
+// is free at once.
+TEST(CommandLineSession, CtrlCCancelsTheJob) {
+    HostProcess host(sessionHostArgs());
+    const std::string port = std::to_string(host.port());
+    Terminal terminal({"--port", port, "puts started; after 10000"});
+    ASSERT_TRUE(terminal.waitFor("started")) << terminal.screen();
+    ASSERT_TRUE(terminal.waitFor(" running ")) << "the spinner shows on a terminal: " << terminal.screen();
+    const auto start = Clock::now();
+    terminal.type("\x03");
+    ASSERT_TRUE(terminal.waitFor("interrupted: the job was cancelled")) << terminal.screen();
+    EXPECT_EQ(terminal.waitForExit(), 130) << terminal.screen();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 3000);
+    const Finished next = runClient({"--port", port, "--timeout", "2", "set x 1"});
+    EXPECT_EQ(next.out, "1\n") << next.err;
+}
+
+TEST(CommandLineSession, CtrlCInTheShellReturnsToThePrompt) {
+    HostProcess host(sessionHostArgs());
+    Terminal terminal({"--port", std::to_string(host.port())});
+    ASSERT_TRUE(terminal.waitFor("ulvo> ")) << terminal.screen();
+    terminal.type("after 10000\n");
+    ASSERT_TRUE(terminal.waitFor(" running ")) << terminal.screen();
+    terminal.type("\x03");
+    ASSERT_TRUE(terminal.waitFor("interrupted: the job was cancelled")) << terminal.screen();
+    ASSERT_TRUE(terminal.waitFor("ulvo> ")) << terminal.screen();
+    terminal.type("set x 3\n");
+    ASSERT_TRUE(terminal.waitFor("\n3")) << "the value, as tclsh shows it: " << terminal.screen();
+    ASSERT_TRUE(terminal.waitFor("ulvo> ")) << terminal.screen();
+    terminal.type("\x04");
+    EXPECT_EQ(terminal.waitForExit(), 0) << terminal.screen();
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ TEST_F(OtherUser, JsonHasAnObjectForEveryHost) {
             if (host == Host::Allowing) {
                 out += std::string("{") + (many ? "\"host\":\"" + where + "\"," : "") +
                        "\"command\":\"cell_count\",\"elements\":[{\"name\":\"cells\",\"type\":\"int\",\"value\":5}],"
-                       "\"error\":null}\n";
+                       "\"error\":null,\"value\":\"5\",\"output\":[]}\n";  // a session's fields
                 continue;
             }
             const std::string message =
@@ -220,7 +220,8 @@ struct ClientCase {
 TEST_F(OtherUser, EveryClientSaysTheHostRefusedIt) {
     const std::string tclsh = QORSOCKETAPI_TCLSH;
     std::vector<ClientCase> cases;
-    cases.push_back({"ulvo-client (the C++ client)", {client_}, "", "cells (int) = 5\n",
+    // In a session ulvo-client prints the value (cell_count returns the count) after the elements.
+    cases.push_back({"ulvo-client (the C++ client)", {client_}, "", "cells (int) = 5\n5\n",
                      std::string("ulvo-client: ") + kRefusal + "\n"});
     if (executable(kPython)) {
         const std::string module =

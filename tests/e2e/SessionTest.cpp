@@ -346,6 +346,39 @@ TEST(SessionJobs, AnotherClientIsServedInTurnAndStatusAtOnce) {
               0u);
 }
 
+// The result of a lone eval may be sent from the interpreter's thread; a
+// packet the network thread sends meanwhile on the same connection never
+// lands inside it, however far that send has come.
+TEST(SessionJobs, APacketDuringAnEvalNeverSplitsItsResult) {
+    HostProcess host;
+    Client client(host.port());
+    int run = 0;
+    for (const std::size_t megabytes : {1, 16}) {
+        SCOPED_TRACE(megabytes);
+        ++run;
+        const std::string id = "big" + std::to_string(megabytes);
+        // The status request comes in the same write, while the eval runs
+        // or while its result is being sent.
+        client.send(eval(id, "string repeat x " + std::to_string(megabytes << 20)) + request("status", "s", ""));
+        const std::string first = client.raw().readUntil("\n", kWait);
+        const std::string second = client.raw().readUntil("\n", kWait);
+        const std::string& result = first.rfind("<result", 0) == 0 ? first : second;
+        const std::string& status = first.rfind("<result", 0) == 0 ? second : first;
+        EXPECT_EQ(result.size(), (megabytes << 20) + ok(id, run, "").size());
+        EXPECT_EQ(result.find_first_not_of('x', result.find("<value>") + 7), result.find("</value>"));
+        EXPECT_EQ(status.rfind("<status id='s' state='", 0), 0u) << status.substr(0, 200);
+    }
+}
+
+TEST(SessionJobs, StatusOnTheSameConnectionIsAnsweredWhileItsEvalRuns) {
+    HostProcess host;
+    Client client(host.port());
+    client.send(eval("long", "after 800; set r 1"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(client.ask(request("status", "s", "")).rfind("<status id='s' state='busy' ", 0), 0u);
+    EXPECT_EQ(client.packet(), ok("long", 1, "1"));
+}
+
 TEST(SessionJobs, AnUncollectedVersionOneResultDoesNotHoldSessions) {
     HostProcess host;
     ulvo::RawConnection old = session::registeredConnection(host.port(), "old");

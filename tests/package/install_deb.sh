@@ -141,7 +141,8 @@ IFS= read -r -t 20 -u 3 listening
 port=${listening##*:}
 if [[ $listening == "listening on 127.0.0.1:"* && $port =~ ^[0-9]+$ ]]; then
   reply=$(cd / && "${plain[@]}" timeout 30 ulvo-client --port "$port" --timeout 10 greet 2>&1)
-  [ "$reply" = "greeting (str) = hello" ] && pass "ulvo-client ran greet in ulvo-host" ||
+  # The element, then (in a session) the script's value, which qorsocketapi::result returns.
+  [ "$reply" = $'greeting (str) = hello\nhello' ] && pass "ulvo-client ran greet in ulvo-host" ||
     fail "ulvo-client greet printed: $reply"
 else
   fail "ulvo-host printed '$listening', not its port: $(head -c 2000 "$work/host.err")"

@@ -32,11 +32,14 @@ def host_path() -> str:
 
 
 class HostProcess:
-    """ulvo-host --port 0 [args] [scripts]; use as a context manager."""
+    """ulvo-host --port 0 [args] [scripts]; use as a context manager.
+    sessions=False starts it with --no-sessions: a host that answers the
+    session handshake as one without sessions (a version 1.0 host)."""
 
-    def __init__(self, *args: str, scripts=(DEMO_SCRIPT, REPORT_SCRIPT)):
+    def __init__(self, *args: str, scripts=(DEMO_SCRIPT, REPORT_SCRIPT), sessions: bool = True):
         self._stderr = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([host_path(), "--port", "0", *args, *scripts],
+        options = [] if sessions else ["--no-sessions"]
+        self.proc = subprocess.Popen([host_path(), "--port", "0", *options, *args, *scripts],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=self._stderr)
         self.port = self._read_port()
@@ -52,8 +55,9 @@ class HostProcess:
                 raise AssertionError("ulvo-host did not print its port in time")
             byte = os.read(self.proc.stdout.fileno(), 1)
             if not byte:
+                reason = self.stderr_text()
                 self.stop()
-                raise AssertionError("ulvo-host exited before listening: %s" % self.stderr_text())
+                raise AssertionError("ulvo-host exited before listening: %s" % reason)
             line += byte
         text = line.decode().strip()
         if not text.startswith("listening on 127.0.0.1:"):
@@ -81,6 +85,14 @@ class HostProcess:
 
     def __exit__(self, *exc) -> None:
         self.stop()
+
+
+def V1HostProcess(*args: str, **options) -> HostProcess:
+    """A host without sessions, for the cases that check what a version 1.0
+    host does (a busy host that answers nothing, a result that waits for
+    its Query), which a session changes; a Client finds that out and
+    speaks version 1.0."""
+    return HostProcess(*args, sessions=False, **options)
 
 
 class RawConnection:

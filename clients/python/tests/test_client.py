@@ -11,7 +11,8 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [_HERE, os.path.dirname(_HERE)]
 
 import ulvo_client as uc  # noqa: E402
-from hostproc import HostProcess, RawConnection, answers_again  # noqa: E402
+# What a version 1.0 host does: these hosts offer no sessions.
+from hostproc import V1HostProcess as HostProcess, RawConnection, answers_again  # noqa: E402
 
 E = uc.Element
 

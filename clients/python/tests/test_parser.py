@@ -250,6 +250,7 @@ PLEQ_OK = b"<result type='res' command='pleq t'><element>Success!</element></res
 
 
 class StandInServerTest(unittest.TestCase):
+    # The stand-in answers in order as a v1.0 host: its clients ask for no session.
     # (why, replies to version/pleq/run, exception expected, raw it carries)
     CASES = [
         ("a refused handshake", [b"<result type='res' command='version v1.0'> <errMsg>Version Number v1.0 is "
@@ -277,7 +278,7 @@ class StandInServerTest(unittest.TestCase):
                 try:
                     started = time.monotonic()
                     with self.assertRaises(error) as caught:
-                        with uc.Client(port=server.port, client_id="t", timeout=0.5) as c:
+                        with uc.Client(port=server.port, client_id="t", timeout=0.5, session=False) as c:
                             c.run("x")
                     self.assertLess(time.monotonic() - started, 5)
                     if raw is not None:
@@ -289,7 +290,7 @@ class StandInServerTest(unittest.TestCase):
         server = StandInServer([VERSION_OK, PLEQ_OK,
                                 b"<result type='res' command='a<&>\r\nb'>\r\n</result>\r\n"])
         try:
-            with uc.Client(port=server.port, client_id="t", timeout=5) as c:
+            with uc.Client(port=server.port, client_id="t", timeout=5, session=False) as c:
                 self.assertEqual(c.run("a<&>\nb").elements, [])
         finally:
             server.close()
