@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,14 @@ public:
     Client& operator=(const Client&) = delete;
     ~Client() {
         if (fd_ >= 0) ::close(fd_);
+    }
+
+    // The close resets the connection instead of leaving it in TIME_WAIT,
+    // so that many connections opened again and again do not use up the
+    // local ports.
+    void resetOnClose() {
+        linger reset{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
 
     void send(std::string_view bytes) {
@@ -171,6 +180,21 @@ public:
     long rssKiB() const { return statusKiB("VmRSS:"); }
     // Peak resident size, in KiB.
     long peakRssKiB() const { return statusKiB("VmHWM:"); }
+    // CPU time the process has used so far, user and system, in seconds
+    // (from /proc/PID/stat, every thread of it).
+    double cpuSeconds() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // The fields after the command name, which is in parentheses.
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        long user = 0, system = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) user = std::stol(field);
+            if (i == 15) system = std::stol(field);
+        }
+        return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
 
     void stop() {
         if (pid_ <= 0) return;
@@ -543,7 +567,11 @@ int run(const Options& options) {
 
     std::map<std::string, Latency> rtt;
     std::map<std::string, std::vector<double>> rate;  // per client count
+    std::map<std::string, std::vector<double>> cpuPerRequest;  // µs of the server's CPU per request, per round, at 64 clients
+    std::map<std::string, std::vector<double>> rate64;         // requests/s per round at 64 clients
     std::map<std::string, Latency> alone, withIdle;   // the idle-connection figures
+    const int manyIdleCount = options.quick ? 999 : 9999;
+    std::map<std::string, std::vector<double>> manyIdleRatio, bytesPerIdle;  // per round
     std::map<int, double> ourSize, tclshSize, echoSize;
     std::map<int, double> ourList, tclshList;
     std::map<int, double> beforeSize, beforeList;  // the earlier build's, when it runs
@@ -578,7 +606,9 @@ int run(const Options& options) {
         subject.exchange = exchange;
         subjects.emplace(label, std::move(subject));
     };
-    start(kHost, {options.host, "--port", "0", "-q", options.hostScript}, "host-quiet.log", ulvoSet());
+    // Room for the 10,000 connections of one row (the default cap is 256).
+    start(kHost, {options.host, "--port", "0", "-q", "--max-connections", "20000", options.hostScript},
+          "host-quiet.log", ulvoSet());
     if (withBefore) {
         start(kBeforeRow, {options.beforeHost, "--port", "0", "-q", options.hostScript}, "host-before.log", ulvoSet());
     }
@@ -631,7 +661,7 @@ int run(const Options& options) {
     }
 
     // The servers whose idle-connection cost and throughput are measured.
-    const std::vector<std::string> contenders = present({kHost, kHostTcl, kTclsh, kLine, kFloor});
+    const std::vector<std::string> contenders = present({kHost, kBeforeRow, kHostTcl, kTclsh, kLine, kFloor});
 
     progress(std::to_string(idleCount) + " idle connections");
     {
@@ -662,13 +692,49 @@ int run(const Options& options) {
         }
     }
 
+    progress(std::to_string(manyIdleCount + 1) + " connections");
+    // Only ulvo-host: the package's open has no option for its cap of 256
+    // connections.
+    const std::vector<std::string> manyIdleHosts = {kHost};
+    for (int round = 0; round < 3; ++round) {
+        for (const std::string& label : manyIdleHosts) {
+            const Exchange& exchange = subjects.at(label).exchange;
+            const Latency before = summarise(roundTrips(client(label), exchange, trips / rounds / 2));
+            const long rssBefore = server(label).rssKiB();
+            std::vector<Client> idle;
+            idle.reserve(static_cast<std::size_t>(manyIdleCount));
+            for (int i = 0; i < manyIdleCount; ++i) {
+                idle.emplace_back(server(label).port());
+                idle.back().resetOnClose();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const Latency during = summarise(roundTrips(client(label), exchange, trips / rounds / 2));
+            const long rssDuring = server(label).rssKiB();
+            manyIdleRatio[label].push_back(during.p50 / before.p50);
+            bytesPerIdle[label].push_back(static_cast<double>(rssDuring - rssBefore) * 1024 / manyIdleCount);
+            idle.clear();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    }
+
     progress("throughput");
     for (int clients : clientCounts) {
         // Two alternating rounds each, averaged.
         std::map<std::string, double> total;
-        for (int round = 0; round < 2; ++round) {
+        // At 64 clients, 2 s rounds, and the server's CPU time per request.
+        const bool many = clients == clientCounts.back();
+        const int roundCount = many && !options.quick ? 3 : 2;
+        for (int round = 0; round < roundCount; ++round) {
             for (const std::string& label : contenders) {
-                total[label] += throughput(server(label).port(), clients, subjects.at(label).exchange, seconds) / 2;
+                const double cpuBefore = server(label).cpuSeconds();
+                const double figure = throughput(server(label).port(), clients, subjects.at(label).exchange,
+                                                 many && !options.quick ? 2.0 : seconds);
+                const double cpu = server(label).cpuSeconds() - cpuBefore;
+                total[label] += figure / roundCount;
+                if (many) {
+                    rate64[label].push_back(figure);
+                    cpuPerRequest[label].push_back(cpu * 1e6 / (figure * (options.quick ? seconds : 2.0)));
+                }
             }
         }
         for (const std::string& label : contenders) rate[label].push_back(total[label]);
@@ -776,7 +842,7 @@ int run(const Options& options) {
 
     // rate[label][i]: the figure for clientCounts[i], NaN where the server did not run.
     auto rateAt = [&](const std::string& label, std::size_t i) { return rate.count(label) ? rate[label][i] : NAN; };
-    const std::vector<std::string> rateColumns = {kHost, kHostTcl, kTclsh, kLine, kFloor};
+    const std::vector<std::string> rateColumns = {kHost, kBeforeRow, kHostTcl, kTclsh, kLine, kFloor};
     md << "\n### 2. Throughput, blocking requests back to back (requests/s, all clients together)\n\n";
     md << "| clients |";
     for (const std::string& label : rateColumns) md << " " << label << " |";
@@ -788,6 +854,30 @@ int run(const Options& options) {
         for (const std::string& label : rateColumns) md << " " << fixed(rateAt(label, i), 0) << " |";
         md << " " << ratio(rateAt(kHost, i) / rateAt(kLine, i)) << " | "
            << ratio(rateAt(kTclsh, i) / rateAt(kLine, i)) << " |\n";
+    }
+
+    auto spreadOf = [](std::vector<double> values, int digits, const std::string& unit) {
+        if (values.empty()) return std::string();
+        std::sort(values.begin(), values.end());
+        return fixed(values.front(), digits) + unit + " to " + fixed(values.back(), digits) + unit + ", median " +
+               fixed(values[values.size() / 2], digits) + unit;
+    };
+    md << "\n### 2b. " << clientCounts.back()
+       << " clients: requests/s and the server's CPU time per request (user + system, all its threads, from "
+          "/proc), per round\n\n";
+    md << "| server | requests/s | ÷ pure-Tcl | CPU per request (µs) | ÷ pure-Tcl |\n|---|---|---:|---|---:|\n";
+    for (const std::string& label : rateColumns) {
+        if (!rate64.count(label)) continue;
+        md << "| " << label << " | " << spreadOf(rate64[label], 0, "") << " | "
+           << ratio(median(rate64[label]) / median(rate64[kLine])) << " | " << spreadOf(cpuPerRequest[label], 1, "")
+           << " | " << ratio(median(cpuPerRequest[label]) / median(cpuPerRequest[kLine])) << " |\n";
+    }
+    md << "\n### 2c. " << manyIdleCount + 1 << " connections at once, " << manyIdleCount
+       << " of them idle, per round\n\n";
+    md << "| server | round trip with them ÷ alone (p50) | resident size per idle connection (bytes) |\n|---|---|---|\n";
+    for (const std::string& label : manyIdleHosts) {
+        md << "| " << label << " | " << spreadOf(manyIdleRatio[label], 2, "×") << " | "
+           << spreadOf(bytesPerIdle[label], 0, "") << " |\n";
     }
 
     md << "\n### 3. Non-blocking: submit `work_1ms`, then Query until the result\n\n";
@@ -891,8 +981,21 @@ int run(const Options& options) {
     atMost("round trip ÷ C echo", rel(kEcho), 2.00);
     const double commSpeedup = p50(kComm) / ours.p50;
     goal("comm ÷ round trip (times faster)", commSpeedup, "≥ 10×", commSpeedup >= 10.0);
-    atLeast("64-client throughput, ulvo-host -q ÷ pure-Tcl", rateAt(kHost, at64) / rateAt(kLine, at64), 1.5);
+    atLeast("64-client throughput, ulvo-host -q ÷ pure-Tcl", rateAt(kHost, at64) / rateAt(kLine, at64), 2.0);
     atLeast("64-client throughput, stock tclsh ÷ pure-Tcl", rateAt(kTclsh, at64) / rateAt(kLine, at64), 1.5);
+    auto cpuRatio = [&](const std::string& label) {
+        return cpuPerRequest.count(label) ? median(cpuPerRequest[label]) / median(cpuPerRequest[kLine]) : NAN;
+    };
+    atMost("64-client CPU per request, ulvo-host -q ÷ pure-Tcl", cpuRatio(kHost), 0.5);
+    atMost("64-client CPU per request, stock tclsh ÷ pure-Tcl", cpuRatio(kTclsh), 0.5);
+    for (const std::string& label : manyIdleHosts) {
+        const std::string many = std::to_string(manyIdleCount);
+        atMost("round trip with " + many + " idle ÷ alone, " + label + " (median of rounds)",
+               median(manyIdleRatio[label]), 1.10);
+        const double bytes = median(bytesPerIdle[label]);
+        goals.push_back({"resident bytes per idle connection, " + label + " (median of rounds)",
+                         std::isnan(bytes) ? "n/a" : fixed(bytes, 0), "≤ 4096", !std::isnan(bytes), bytes <= 4096});
+    }
     auto idleRatio = [&](const std::string& label) {
         return alone.count(label) ? withIdle[label].p50 / alone[label].p50 : NAN;
     };
@@ -954,6 +1057,13 @@ int drive(int port, const std::string& script, int count) {
 }
 
 int main(int argc, char** argv) {
+    // Room for the 10,000 connections of one row (the servers started from
+    // here inherit it).
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     if (argc == 5 && std::string(argv[1]) == "--drive") {
         try {
             return drive(std::stoi(argv[2]), argv[3], std::stoi(argv[4]));

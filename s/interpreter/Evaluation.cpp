@@ -8,6 +8,7 @@
 #include <chrono>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <deque>
 #include <exception>
@@ -30,6 +31,13 @@
 namespace QorSocketApi {
 namespace {
 
+// An evaluation of a batch that has ended, and the socket lent for its reply
+// (null: the network thread sends it).
+struct FinishedEvaluation {
+    EvaluationOutcome outcome;
+    std::shared_ptr<ReplyLoan> replyLoan;
+};
+
 // One interpreter thread's share of the hand-over: the evaluations for the
 // interpreters of that thread, and the Tcl event that runs them there.
 // Requests are routed by the thread that owns their interpreter, so that no
@@ -43,6 +51,9 @@ struct ThreadQueue {
     // The evaluation inside Tcl_EvalEx now, owned by the event that runs it;
     // null when none.
     const EvaluationRequest* running = nullptr;
+    // The outcomes of the batch under way, in the order they ended, with the
+    // sockets lent for their replies; delivered when the batch ends.
+    std::vector<FinishedEvaluation> finished;
     bool cancelIssued = false;        // Tcl_CancelEval was called for running
     std::string cancelWhy;            // a version 1.0 command's error line when it was stopped so
     std::chrono::steady_clock::time_point runningSince;  // when running started
@@ -63,6 +74,15 @@ struct Bridge {
     std::uint64_t cancelledUpTo = 0;              // every evaluation up to this one is to stop (shutdown)
     std::string spareReply;                       // a sent reply's buffer, for the next reply
 };
+
+// One evaluation event evaluates at most this many requests, and starts
+// none after this time: then the host's own events get their turn.
+constexpr std::size_t kBatchCount = 64;
+constexpr auto kBatchTime = std::chrono::milliseconds(2);
+// Of a batch's replies, the interpreter's thread sends at most this many
+// thirds itself (rounded up, so a lone one always); the network thread the
+// rest (see deliverBatch).
+constexpr std::size_t kDirectShareOutOf3 = 2;
 
 // A reply buffer up to this size is kept for the next reply.
 constexpr std::size_t kKeptReplyCapacity = 4 << 20;
@@ -336,13 +356,60 @@ void sendDirectly(ReplyLoan& loan, EvaluationOutcome& outcome) {
     }
 }
 
-// The Tcl event that runs the next pending evaluation on the interpreter's
-// thread. It runs with the host's file events, not in `update idletasks`; one
-// evaluation per event, so that the host's own events get their turns between
-// remote commands.
+// An evaluation of the batch that an evaluation event runs: its outcome,
+// with a short error reply instead of none when the reply could not be built.
+EvaluationOutcome evaluateOne(EvaluationRequest& request) {
+    try {
+        return run(request);
+    } catch (const std::exception& failure) {
+        // Out of memory while building the reply: the client gets a short
+        // reply that says so instead of none.
+        ULVO_MESSAGE().error("The reply of a remote command could not be built: %s\n", failure.what());
+        EvaluationOutcome outcome;
+        outcome.evaluation = request.evaluation;
+        outcome.reply = failureReply(request.command, failure.what());
+        return outcome;
+    }
+}
+
+// True while no more evaluations wait for this thread. Interpreter's thread.
+bool nothingPending() {
+    std::lock_guard<std::mutex> lock(bridgeMutex());
+    const ThreadQueue* queue = ownQueue();
+    return queue == nullptr || queue->pending.empty();
+}
+
+// Hands a batch's outcomes to the network thread, and shares the sending of
+// their replies with it. A send costs about as much as the network thread's
+// other work for a request (mostly the wake-up of the client that waits for
+// the reply), so this thread sends up to two thirds of them itself, a lone
+// one always, which saves that reply the network thread's wake-up. The
+// network thread's share goes first, so that it sends those while this
+// thread sends the others; each of these goes as soon as it has been sent,
+// so that the network thread can hand over the client's next request. Once
+// more evaluations wait, this thread sends no more: the network thread gets
+// the rest, and this thread goes back to evaluating.
+void deliverBatch(std::vector<FinishedEvaluation>& ended, bool more) {
+    const std::size_t own = more ? 0 : (ended.size() * kDirectShareOutOf3 + 2) / 3;
+    for (std::size_t i = own; i < ended.size(); ++i) deliver(std::move(ended[i].outcome));
+    bool sending = true;
+    for (std::size_t i = 0; i < own; ++i) {
+        FinishedEvaluation& finished = ended[i];
+        if (sending && finished.replyLoan) sending = nothingPending();
+        if (sending && finished.replyLoan) sendDirectly(*finished.replyLoan, finished.outcome);
+        deliver(std::move(finished.outcome));
+    }
+}
+
+// The Tcl event that runs the pending evaluations on the interpreter's
+// thread. It runs with the host's file events, not in `update idletasks`.
+// One event evaluates every request handed over by then, back to back, so
+// that many clients cost one event and one wake-up, but at most
+// kBatchCount of them and none started after kBatchTime, so that the host's
+// own events still get their turns between batches of remote commands. The
+// outcomes go to the network thread when the batch ends (deliverBatch).
 int onEvaluationEvent(Tcl_Event* /*event*/, int flags) {
     if ((flags & TCL_FILE_EVENTS) == 0) return 0;
-    std::unique_ptr<EvaluationRequest> request;
     bool spareTaken = false;
     {
         std::lock_guard<std::mutex> lock(bridgeMutex());
@@ -352,10 +419,6 @@ int onEvaluationEvent(Tcl_Event* /*event*/, int flags) {
         // No remote evaluation starts inside the host's events served in
         // another: this one waits in the queue.
         if (queue->serving) return 0;
-        if (!queue->pending.empty()) {
-            request = std::move(queue->pending.front());
-            queue->pending.pop_front();
-        }
         // The network thread took the spare to queue this event; it takes one
         // only while no event is queued, so the one made now is there for its
         // next.
@@ -371,31 +434,49 @@ int onEvaluationEvent(Tcl_Event* /*event*/, int flags) {
         }
         if (spare != nullptr) Tcl_Free(reinterpret_cast<char*>(spare));
     }
-    if (request) {
-        EvaluationOutcome outcome;
-        try {
-            outcome = run(*request);
-        } catch (const std::exception& failure) {
-            // Out of memory while building the reply: the client gets a short
-            // reply that says so instead of none.
-            ULVO_MESSAGE().error("The reply of a remote command could not be built: %s\n", failure.what());
-            outcome = EvaluationOutcome();
-            outcome.evaluation = request->evaluation;
-            outcome.reply = failureReply(request->command, failure.what());
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t evaluated = 0;
+    for (;;) {
+        std::unique_ptr<EvaluationRequest> request;
+        {
+            std::lock_guard<std::mutex> lock(bridgeMutex());
+            ThreadQueue* queue = ownQueue();
+            if (queue == nullptr || queue->pending.empty() || evaluated >= kBatchCount) break;
+            if (evaluated > 0 && std::chrono::steady_clock::now() - started >= kBatchTime) break;
+            request = std::move(queue->pending.front());
+            queue->pending.pop_front();
         }
-        if (request->replyLoan && !outcome.interpreterGone) sendDirectly(*request->replyLoan, outcome);
-        deliver(std::move(outcome));
+        FinishedEvaluation finished{evaluateOne(*request), nullptr};
+        ++evaluated;
+        if (!finished.outcome.interpreterGone) finished.replyLoan = std::move(request->replyLoan);
+        {
+            std::lock_guard<std::mutex> lock(bridgeMutex());
+            // Kept with the thread's queue until the batch ends, so that the
+            // thread's end answers it if a later script of the batch ends
+            // the thread.
+            ThreadQueue* queue = ownQueue();
+            if (queue != nullptr) {
+                queue->finished.push_back(std::move(finished));
+                continue;
+            }
+        }
+        deliver(std::move(finished.outcome));
     }
-    // The next evaluation, if one is waiting, gets an event of its own behind
-    // whatever the host has queued meanwhile. While eventQueued stays set, the
-    // network thread only adds to pending and never queues an event itself.
+    // The next evaluations, if some are waiting, get an event of their own
+    // behind whatever the host has queued meanwhile. While eventQueued stays
+    // set, the network thread only adds to pending and never queues an event
+    // itself.
+    std::vector<FinishedEvaluation> ended;
     bool more = false;
     {
         std::lock_guard<std::mutex> lock(bridgeMutex());
-        ThreadQueue* queue = ownQueue();
-        more = queue != nullptr && !queue->pending.empty();
-        if (queue != nullptr && !more) queue->eventQueued = false;
+        if (ThreadQueue* queue = ownQueue()) {
+            ended.swap(queue->finished);
+            more = !queue->pending.empty();
+            if (!more) queue->eventQueued = false;
+        }
     }
+    deliverBatch(ended, more);
     if (more) Tcl_QueueEvent(newEvent(), TCL_QUEUE_TAIL);
     return 1;
 }
@@ -465,6 +546,7 @@ void onThreadEnd(ClientData) {
         // The running evaluation stays on this thread's stack, which the
         // thread's end unwinds; only its answer is given here.
         if (queue.running != nullptr) failed.push_back(notEvaluated(*queue.running, wire::kInterpreterGone));
+        for (FinishedEvaluation& finished : queue.finished) failed.push_back(std::move(finished.outcome));
         for (const auto& request : queue.pending) failed.push_back(notEvaluated(*request, wire::kInterpreterGone));
         spare = queue.spareEvent;
         hostEventsDue = queue.hostEventsDue;
@@ -505,6 +587,7 @@ void prepareEvaluations() {
 
 void releaseEvaluations() {
     std::vector<Tcl_Event*> spares;
+    std::vector<EvaluationOutcome> ended;  // of a batch under way on some thread
     // This thread opened a server: its handlers were made with its queue.
     bool ownQueueMade = false;
     Tcl_AsyncHandler ownHostEventsDue = nullptr;
@@ -516,6 +599,7 @@ void releaseEvaluations() {
         }
         for (auto& entry : bridge().threads) {
             if (entry.second.spareEvent != nullptr) spares.push_back(entry.second.spareEvent);
+            for (FinishedEvaluation& finished : entry.second.finished) ended.push_back(std::move(finished.outcome));
         }
         bridge().threads.clear();
     }
@@ -526,6 +610,7 @@ void releaseEvaluations() {
     if (ownHostEventsDue != nullptr) Tcl_AsyncDelete(ownHostEventsDue);
     stopCountingEventLoopTurns();
     for (Tcl_Event* spare : spares) Tcl_Free(reinterpret_cast<char*>(spare));
+    for (EvaluationOutcome& outcome : ended) deliver(std::move(outcome));
 }
 
 RunningEvaluation runningEvaluation() {
@@ -592,23 +677,40 @@ void markHostEventsDue() {
 
 void setOutcomeHandler(OutcomeHandler handler) { outcomeHandler.store(handler, std::memory_order_release); }
 
+namespace {
+
+// Puts the request in the queue of the thread that owns its interpreter and
+// sets *event to the event to queue to that thread when none is queued yet.
+// False, with the request left as it was, when its interpreter or thread has
+// gone. Under bridgeMutex().
+bool enqueue(EvaluationRequest& request, Tcl_Event** event) {
+    const auto found = bridge().threads.find(request.link->ownerThread);
+    if (found == bridge().threads.end() || !request.link->isAlive()) return false;
+    ThreadQueue& queue = found->second;
+    if (!queue.eventQueued) {
+        *event = queue.spareEvent;
+        queue.spareEvent = nullptr;
+        queue.eventQueued = *event != nullptr;
+    }
+    if (!queue.eventQueued) return false;
+    queue.pending.push_back(std::make_unique<EvaluationRequest>(std::move(request)));
+    return true;
+}
+
+void queueTo(Tcl_ThreadId owner, Tcl_Event* event) {
+    Tcl_ThreadQueueEvent(owner, event, TCL_QUEUE_TAIL);
+    Tcl_ThreadAlert(owner);
+}
+
+}  // namespace
+
 void startEvaluation(EvaluationRequest request) {
     const Tcl_ThreadId owner = request.link->ownerThread;
     Tcl_Event* event = nullptr;
     bool handedOver = false;
     {
         std::lock_guard<std::mutex> lock(bridgeMutex());
-        const auto found = bridge().threads.find(owner);
-        if (found != bridge().threads.end() && request.link->isAlive()) {
-            ThreadQueue& queue = found->second;
-            if (!queue.eventQueued) {
-                event = queue.spareEvent;
-                queue.spareEvent = nullptr;
-                queue.eventQueued = event != nullptr;
-            }
-            handedOver = queue.eventQueued;
-            if (handedOver) queue.pending.push_back(std::make_unique<EvaluationRequest>(std::move(request)));
-        }
+        handedOver = enqueue(request, &event);
     }
     if (!handedOver) {
         // The interpreter, or its thread, has gone away: the command is
@@ -616,9 +718,29 @@ void startEvaluation(EvaluationRequest request) {
         deliver(notEvaluated(request, wire::kInterpreterGone));
         return;
     }
-    if (event == nullptr) return;  // the event already queued runs this one in its turn
-    Tcl_ThreadQueueEvent(owner, event, TCL_QUEUE_TAIL);
-    Tcl_ThreadAlert(owner);
+    // Without an event, the one already queued runs this one in its turn.
+    if (event != nullptr) queueTo(owner, event);
+}
+
+void startEvaluations(std::vector<EvaluationRequest>& requests) {
+    // The events to queue, one per thread that had none queued.
+    std::vector<std::pair<Tcl_ThreadId, Tcl_Event*>> events;
+    std::vector<std::size_t> gone;
+    {
+        std::lock_guard<std::mutex> lock(bridgeMutex());
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            Tcl_Event* event = nullptr;
+            const Tcl_ThreadId owner = requests[i].link->ownerThread;
+            if (!enqueue(requests[i], &event)) {
+                gone.push_back(i);
+            } else if (event != nullptr) {
+                events.emplace_back(owner, event);
+            }
+        }
+    }
+    for (const std::size_t i : gone) deliver(notEvaluated(requests[i], wire::kInterpreterGone));
+    for (const auto& entry : events) queueTo(entry.first, entry.second);
+    requests.clear();
 }
 
 namespace {

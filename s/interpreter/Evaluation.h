@@ -8,10 +8,11 @@
 //
 // Evaluations on the interpreter's own thread.
 //
-// The network thread hands one evaluation at a time to the thread that owns
-// the interpreter: the request is kept here and a Tcl event is queued to that
-// thread (Tcl_ThreadQueueEvent + Tcl_ThreadAlert), so that the script runs
-// inside the host's own event loop, like any of its file events. When it has
+// The network thread hands evaluations to the thread that owns the
+// interpreter: the requests are kept here and a Tcl event is queued to that
+// thread (Tcl_ThreadQueueEvent + Tcl_ThreadAlert), so that the scripts run
+// inside the host's own event loop, like any of its file events; one event
+// runs every request handed over by then, up to a bound in count and time. When it has
 // ended, its outcome goes to the handler the module set (setOutcomeHandler),
 // which hands it to the network thread as a task. From the
 // queueing of the event on, the request belongs to the interpreter's thread;
@@ -23,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "interpreter/InterpreterLink.h"
 #include "interpreter/JobOutput.h"
@@ -97,6 +99,9 @@ RunningEvaluation runningEvaluation();
 // Network thread: hands the request to its interpreter's thread. Requests are
 // evaluated one at a time, in the order handed over.
 void startEvaluation(EvaluationRequest request);
+// Network thread: hands several requests over at once, in order, with one
+// Tcl event and one wake-up for each thread they go to; empties requests.
+void startEvaluations(std::vector<EvaluationRequest>& requests);
 
 // Any thread: stops the given evaluation (0: the running one and every one
 // handed over) at its next command boundary, with Tcl_CancelEval; one that has

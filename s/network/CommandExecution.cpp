@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/MessageReporter.h"
 #include "interpreter/Evaluation.h"
@@ -139,9 +141,67 @@ void endBlocking(EvaluationRecord& record, EvaluationOutcome& outcome) {
 
 }  // namespace
 
+namespace {
+
+// Outcomes posted to the network thread and not yet taken there, in the
+// order they ended, so that a batch of them costs one wake-up of the network
+// thread and no allocation each. Guarded by mutex. Allocated once and never
+// destroyed, like the execution state.
+struct PostedOutcomes {
+    std::mutex mutex;
+    std::vector<EvaluationOutcome> outcomes;
+    std::vector<EvaluationOutcome> taking;  // network thread only: the outcomes being ended
+};
+
+PostedOutcomes& posted() {
+    static auto* state = new PostedOutcomes;
+    return *state;
+}
+
+// Network thread: ends every outcome posted so far.
+void takePostedOutcomes() {
+    PostedOutcomes& state = posted();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.taking.swap(state.outcomes);
+    }
+    for (EvaluationOutcome& outcome : state.taking) evaluationEnded(std::move(outcome));
+    state.taking.clear();
+}
+
+// Network thread: while open, the evaluations started are handed over
+// together when it closes.
+struct HandOver {
+    bool open = false;
+    std::vector<EvaluationRequest> requests;
+};
+
+HandOver& handOver() {
+    static auto* state = new HandOver;
+    return *state;
+}
+
+}  // namespace
+
 void postOutcome(EvaluationOutcome outcome) {
-    auto shared = std::make_shared<EvaluationOutcome>(std::move(outcome));
-    networkLoop().post([shared] { evaluationEnded(std::move(*shared)); });
+    PostedOutcomes& state = posted();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.outcomes.push_back(std::move(outcome));
+    }
+    // The loop wakes for the first task of a turn only, and the first task
+    // to run takes every outcome posted by then; the later ones find none.
+    // One the loop refuses (it has stopped) leaves the outcome to the next
+    // task after it starts again.
+    networkLoop().post(takePostedOutcomes);
+}
+
+void openHandOver() { handOver().open = true; }
+
+void closeHandOver() {
+    HandOver& state = handOver();
+    state.open = false;
+    if (!state.requests.empty()) startEvaluations(state.requests);
 }
 
 void evaluationEnded(EvaluationOutcome outcome) {
@@ -188,7 +248,11 @@ void start(ApiConnection& connection, const HostString& command, bool nonBlockin
         }
         connection.phase = Phase::AwaitingReply;
     }
-    startEvaluation(std::move(request));
+    if (handOver().open) {
+        handOver().requests.push_back(std::move(request));
+    } else {
+        startEvaluation(std::move(request));
+    }
 }
 
 }  // namespace

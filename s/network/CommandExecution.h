@@ -59,6 +59,13 @@ void endForGoneInterpreter(ApiConnection& connection);
 // module's outcome handler (setOutcomeHandler). Any thread.
 void postOutcome(EvaluationOutcome outcome);
 
+// Network thread: between these, the evaluations started are handed to the
+// interpreter's thread together when the hand-over closes, in the order
+// started, with one Tcl event (see startEvaluations); outside, each is handed
+// over at once. The network loop opens one for each turn of its connections.
+void openHandOver();
+void closeHandOver();
+
 // The end of an evaluation, with its reply: delivered to its client (blocking)
 // or kept for a Query (non-blocking). Network thread.
 void evaluationEnded(EvaluationOutcome outcome);

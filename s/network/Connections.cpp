@@ -61,7 +61,11 @@ void readAvailable(ApiConnection& connection) {
     const std::size_t limit = maxPacketSize.load(std::memory_order_relaxed) + sizeof(wire::kEndTag);
     // Reading stops as soon as a complete packet is in: the rest stays in the
     // kernel until this one has been handled.
-    while ((connection.phase == Phase::Checking || !packetReady(connection)) && liveLength(connection) <= limit) {
+    // Until a read shows the socket empty, it may hold more; epoll reports
+    // only input that comes after.
+    bool empty = false;
+    while (!empty && (connection.phase == Phase::Checking || !packetReady(connection)) &&
+           liveLength(connection) <= limit) {
         const ssize_t count = ::recv(connection.fd, readBuffer, kReadChunk, 0);
         if (count > 0) {
             connection.pending.append(readBuffer, static_cast<std::size_t>(count));
@@ -69,14 +73,25 @@ void readAvailable(ApiConnection& connection) {
                 checkStart(connection);
                 if (connection.closed()) return;
             }
-            if (static_cast<std::size_t>(count) < kReadChunk) return;
+            // Less than asked for: nothing more is there, and epoll reports
+            // what comes next; but the end that came with this input is
+            // reported once, with it, and is read only by one more read.
+            empty = static_cast<std::size_t>(count) < kReadChunk && !connection.has(kPeerHungUp);
             continue;
         }
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            empty = true;
+            continue;
+        }
         if (count < 0 && errno == EINTR) continue;
         connection.set(kInputEnded);  // end of file, or an error that counts as one
         if (connection.phase == Phase::Checking) checkStart(connection);
-        return;
+        empty = true;
+    }
+    if (empty) {
+        connection.clear(kMayHaveInput);
+    } else {
+        connection.set(kMayHaveInput);
     }
 }
 

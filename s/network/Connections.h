@@ -64,6 +64,10 @@ enum ConnectionFlag : std::uint8_t {
     kHalfClosed = 1u << 2,  // the sending side has been shut down
     kUnwatched = 1u << 3,   // out of epoll: the peer is gone and nothing is left to send
     kQueued = 1u << 4,      // in the network thread's queue of connections with work
+    kMayHaveInput = 1u << 5,  // the socket may hold input not read yet: epoll reports input only as it
+                              // comes (edge-triggered), so it is read when input is wanted again
+    kPeerHungUp = 1u << 6,  // epoll has reported the peer's end (or an error): a short read no longer
+                            // shows the socket empty, only a read of nothing does
 };
 
 struct ApiConnection {

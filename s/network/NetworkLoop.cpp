@@ -219,8 +219,17 @@ ApiConnection* NetworkLoop::connection(ConnectionId id) {
 
 void NetworkLoop::watch(ApiConnection& connection) {
     if (connection.closed() || connection.has(kUnwatched)) return;
+    // Input is watched edge-triggered for as long as it may come, so that
+    // handling a request changes nothing in epoll: what comes while input is
+    // not wanted is read when it is wanted again (kMayHaveInput). A
+    // draining connection's input is watched level-triggered, while wanted:
+    // it is thrown away a bounded amount at a time.
     std::uint32_t desired = 0;
-    if (wantsInput(connection)) desired |= EPOLLIN | EPOLLRDHUP;
+    if (connection.draining()) {
+        if (wantsInput(connection)) desired |= EPOLLIN | EPOLLRDHUP;
+    } else if (!connection.has(kInputEnded)) {
+        desired |= EPOLLIN | EPOLLRDHUP | EPOLLET;
+    }
     if (connection.outputPending()) desired |= EPOLLOUT;
     if (desired == connection.interest) return;
     epoll_event event{};
@@ -236,6 +245,10 @@ void NetworkLoop::refresh(ApiConnection& connection) {
     if (connection.draining()) {
         if (settleDraining(connection)) watch(connection);
         return;
+    }
+    if (connection.has(kMayHaveInput) && wantsInput(connection)) {
+        readAvailable(connection);
+        if (connection.closed()) return;
     }
     if (!connection.has(kQueued) && mayServe(connection) && requestWaiting(connection)) {
         (connection.session ? sessionReady_ : ready_).push_back(connection.id);
@@ -296,7 +309,7 @@ void NetworkLoop::acceptFrom(const Listener& listener) {
 
 void NetworkLoop::watchNew(ApiConnection& connection) {
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     event.data.u64 = connection.id;
     epoll_ctl(epollFd_, EPOLL_CTL_ADD, connection.fd, &event);
     connection.interest = event.events;
@@ -341,11 +354,14 @@ void NetworkLoop::refuseForLackOfDescriptors(int listenerFd) {
 
 void NetworkLoop::onConnectionEvent(ApiConnection& connection, std::uint32_t events) {
     if ((events & EPOLLOUT) != 0) flushOutput(connection);
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) connection.set(kPeerHungUp);
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
         if (connection.draining()) {
             discardAvailable(connection);
         } else if (wantsInput(connection)) {
             readAvailable(connection);
+        } else if ((events & (EPOLLIN | EPOLLRDHUP)) != 0) {
+            connection.set(kMayHaveInput);
         }
         if ((events & (EPOLLHUP | EPOLLERR)) != 0 && !connection.has(kInputEnded) && !wantsInput(connection)) {
             // The peer is gone while its input is not wanted: epoll reports
@@ -397,7 +413,19 @@ void NetworkLoop::serveSessions() {
 }
 
 void NetworkLoop::serveTurn() {
+    // Every command that this turn starts goes to the interpreter's thread
+    // in one Tcl event, with one wake-up, when the turn ends.
+    openHandOver();
     serveSessions();
+    serveConnections();
+    try {
+        closeHandOver();
+    } catch (const std::exception& failure) {
+        ULVO_MESSAGE().error("The ULVO network thread could not hand commands over: %s\n", failure.what());
+    }
+}
+
+void NetworkLoop::serveConnections() {
     std::size_t turns = ready_.size() + held_.size();
     while (turns-- > 0) {
         if (draining_) return;

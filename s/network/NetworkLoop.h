@@ -97,7 +97,9 @@ private:
     // Has epoll watch a connection just accepted for its input.
     void watchNew(ApiConnection& connection);
     void onConnectionEvent(ApiConnection& connection, std::uint32_t events);
+    // One turn: each connection with a request waiting gets one handled.
     void serveTurn();
+    void serveConnections();
     void serveSessions();
     void serveOne(ApiConnection& connection);
     bool workWaiting() const;
