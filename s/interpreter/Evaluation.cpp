@@ -389,15 +389,25 @@ bool nothingPending() {
 // so that the network thread can hand over the client's next request. Once
 // more evaluations wait, this thread sends no more: the network thread gets
 // the rest, and this thread goes back to evaluating.
+// A session's jobs are answered in the order they ran, since one connection
+// may have many in a batch: a batch with one of them goes in order, its
+// share of direct sends still sent here first.
 void deliverBatch(std::vector<FinishedEvaluation>& ended, bool more) {
     const std::size_t own = more ? 0 : (ended.size() * kDirectShareOutOf3 + 2) / 3;
-    for (std::size_t i = own; i < ended.size(); ++i) deliver(std::move(ended[i].outcome));
+    const bool inOrder = std::any_of(ended.begin(), ended.end(),
+                                     [](const FinishedEvaluation& finished) { return finished.outcome.session; });
+    if (!inOrder) {
+        for (std::size_t i = own; i < ended.size(); ++i) deliver(std::move(ended[i].outcome));
+    }
     bool sending = true;
     for (std::size_t i = 0; i < own; ++i) {
         FinishedEvaluation& finished = ended[i];
         if (sending && finished.replyLoan) sending = nothingPending();
         if (sending && finished.replyLoan) sendDirectly(*finished.replyLoan, finished.outcome);
         deliver(std::move(finished.outcome));
+    }
+    if (inOrder) {
+        for (std::size_t i = own; i < ended.size(); ++i) deliver(std::move(ended[i].outcome));
     }
 }
 
