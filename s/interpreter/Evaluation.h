@@ -51,6 +51,11 @@ struct ReplyLoan {
         return used;
     }
 
+    bool wasUsed() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return used;
+    }
+
     std::mutex mutex;
     int fd;             // guarded by mutex; -1 once revoked
     bool used = false;  // guarded by mutex: a send on the loan has begun

@@ -41,6 +41,10 @@ struct SessionState {
     // Packets held back while the interpreter's thread sends a result
     // through the connection's loan: they follow the rest of that result.
     std::string deferred;
+    // A request that reuses the id of the job whose result the
+    // interpreter's thread has sent, read before the network thread has
+    // heard of that job's end: handled then. No request is read meanwhile.
+    std::optional<HostString> stalled;
 };
 
 using ConnectionId = std::uint64_t;

@@ -210,9 +210,19 @@ void forget(Job& job) {
     book().jobs.erase(job.run);
 }
 
-void startSessionJob(ApiConnection& connection, const RequestText& request, const std::string& id, bool submitted) {
+void startSessionJob(ApiConnection& connection, const HostString& packet, const RequestText& request,
+                     const std::string& id, bool submitted) {
     SessionState& session = *connection.session;
-    if (session.jobs.count(id) != 0) {
+    const auto existing = session.jobs.find(id);
+    if (existing != session.jobs.end() && connection.loan && connection.loan->wasUsed()) {
+        const auto job = book().jobs.find(existing->second);
+        if (job != book().jobs.end() && job->second.lent) {
+            // Its client has the result already; the end reaches this thread in moments.
+            session.stalled = packet;
+            return;
+        }
+    }
+    if (existing != session.jobs.end()) {
         return reject(connection, id, "duplicate",
                       "The id '" + id + "' names a request of this connection that has not been answered.");
     }
@@ -395,7 +405,7 @@ void handleSessionPacket(ApiConnection& connection, const HostString& packet) {
     if (request.handshake) return reject(connection, id, "handshake", kInSession);
     if (!session::validId(id)) return reject(connection, id, "id", kNoId);
     if (kind == session::kEval || kind == session::kSubmit) {
-        return startSessionJob(connection, request, id, kind == session::kSubmit);
+        return startSessionJob(connection, packet, request, id, kind == session::kSubmit);
     }
     if (kind == session::kQuery) return query(connection, request, id);
     if (kind == session::kCancel) return cancel(connection, request, id);
@@ -408,6 +418,16 @@ void refuseLongSessionRequest(ApiConnection& connection) {
            "The request is longer than the " + std::to_string(maxPacketSize.load(std::memory_order_relaxed)) +
                " bytes a request may hold.");
 }
+
+namespace {
+// The request that waited for its id's job to end.
+void resumeStalled(ApiConnection& connection) {
+    if (!connection.session || !connection.session->stalled || connection.closed()) return;
+    const HostString packet = std::move(*connection.session->stalled);
+    connection.session->stalled.reset();
+    handleSessionPacket(connection, packet);
+}
+}  // namespace
 
 void sessionJobEnded(EvaluationOutcome& outcome) {
     SessionBook& state = book();
@@ -438,6 +458,7 @@ void sessionJobEnded(EvaluationOutcome& outcome) {
             connection->session->deferred.clear();
             connection->session->jobs.erase(job.id);
             putpkt(*connection, std::move(rest));
+            resumeStalled(*connection);
             connections().refresh(*connection);
         }
     } else if (connection != nullptr) {

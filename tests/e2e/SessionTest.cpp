@@ -370,6 +370,34 @@ TEST(SessionJobs, APacketDuringAnEvalNeverSplitsItsResult) {
     }
 }
 
+// An id is free again once its result has come, even when the next request
+// reuses it before the host's network thread has heard that the job ended
+// (the result went straight from the interpreter's thread).
+TEST(SessionJobs, AnIdIsFreeAgainAsSoonAsItsResultHasCome) {
+    HostProcess host({"-q"});
+    // Several clients at once keep the network thread busy, which widens the
+    // moment between a result's direct send and the thread's hearing of it.
+    constexpr int kClients = 6;
+    constexpr int kRequests = 4000;
+    std::vector<std::string> failures(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            Client client(host.port());
+            for (int i = 0; i < kRequests; ++i) {
+                const std::string answer = client.ask(eval("same", "set a " + std::to_string(c)));
+                const std::string wanted = "' status='ok'><value>" + std::to_string(c) + "</value></result>\n";
+                if (answer.rfind("<result id='same' run='", 0) != 0 || answer.find(wanted) == std::string::npos) {
+                    failures[static_cast<std::size_t>(c)] = "request " + std::to_string(i) + ": " + answer;
+                    return;
+                }
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+}
+
 TEST(SessionJobs, StatusOnTheSameConnectionIsAnsweredWhileItsEvalRuns) {
     HostProcess host;
     Client client(host.port());
