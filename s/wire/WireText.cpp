@@ -41,7 +41,10 @@ const unsigned char* findSpecial(const unsigned char* p, const unsigned char* en
 
 namespace {
 
-void appendTclText(const char* data, std::size_t length, std::string& out, bool crlf) {
+// Crlf is a template argument so that the reply path's loop stays as lean
+// as it was before the session form shared it.
+template <bool crlf>
+void appendTclText(const char* data, std::size_t length, std::string& out) {
     const auto* p = reinterpret_cast<const unsigned char*>(data);
     const unsigned char* end = p + length;
     while (p < end) {
@@ -51,7 +54,11 @@ void appendTclText(const char* data, std::size_t length, std::string& out, bool 
         p = run;
         if (p >= end) break;
         if (*p == '\n') {
-            out.append(crlf ? "\r\n" : "\n");
+            if (crlf) {
+                out.append("\r\n", 2);
+            } else {
+                out.push_back('\n');
+            }
             ++p;
             continue;
         }
@@ -83,11 +90,11 @@ void appendTclText(const char* data, std::size_t length, std::string& out, bool 
 }  // namespace
 
 void appendTclAsWireText(const char* data, std::size_t length, std::string& out) {
-    appendTclText(data, length, out, true);
+    appendTclText<true>(data, length, out);
 }
 
 void appendTclAsUtf8(const char* data, std::size_t length, std::string& out) {
-    appendTclText(data, length, out, false);
+    appendTclText<false>(data, length, out);
 }
 
 std::string wireText(std::string text) {
