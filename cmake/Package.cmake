@@ -66,15 +66,15 @@ file(CONFIGURE OUTPUT ${qorsocketapi_control}/shlibs CONTENT
 "libqorsocketapi ${PROJECT_VERSION_MAJOR} qorsocketapi (>= ${PROJECT_VERSION})
 ")
 file(CONFIGURE OUTPUT ${qorsocketapi_control}/triggers CONTENT "activate-noawait ldconfig\n")
-# Importing the Python module as root writes its byte code beside it, in a
-# folder the package does not own: prerm removes it, so that nothing of the
-# package stays behind.
+# Importing the Python modules (the client, the kernel) as root writes their
+# byte code beside them, in a folder the package does not own: prerm removes
+# it, so that nothing of the package stays behind.
 set(qorsocketapi_python_cache "${CPACK_PACKAGING_INSTALL_PREFIX}/${QORSOCKETAPI_INSTALL_PYTHONDIR}/__pycache__")
 file(CONFIGURE OUTPUT ${qorsocketapi_control}/prerm CONTENT
 "#!/bin/sh
-# Byte code of the package's Python module, written by its first import.
+# Byte code of the package's Python modules, written by their first import.
 set -e
-rm -f ${qorsocketapi_python_cache}/ulvo_client.*.pyc
+rm -f ${qorsocketapi_python_cache}/ulvo_client.*.pyc ${qorsocketapi_python_cache}/ulvo_kernel.*.pyc
 rmdir --ignore-fail-on-non-empty ${qorsocketapi_python_cache} 2>/dev/null || true
 ")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
