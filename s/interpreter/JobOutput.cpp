@@ -58,11 +58,21 @@ void JobOutput::notifyIfFirst(bool first, bool lineEnded) {
     if (first && notify_) notify_(lineEnded);
 }
 
-std::vector<OutputPiece> JobOutput::take() {
+std::vector<OutputPiece> JobOutput::take(std::size_t maxBytes, bool* more) {
     std::vector<OutputPiece> taken;
     std::lock_guard<std::mutex> lock(mutex_);
-    taken.swap(pending_);
-    announced_ = false;
+    std::size_t bytes = 0;
+    std::size_t count = 0;
+    while (count < pending_.size() && (count == 0 || bytes < maxBytes)) bytes += pending_[count++].text.size();
+    if (count == pending_.size()) {
+        taken.swap(pending_);
+    } else {
+        taken.assign(std::make_move_iterator(pending_.begin()),
+                     std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(count)));
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+    *more = !pending_.empty();
+    announced_ = *more;
     return taken;
 }
 

@@ -39,8 +39,10 @@ public:
     void write(OutputPiece::Kind kind, const char* data, std::size_t length);
     void progress(double fraction, std::string text);
 
-    // Takes what has accumulated. Network thread.
-    std::vector<OutputPiece> take();
+    // Takes what has accumulated, whole pieces up to about maxBytes (at
+    // least one piece); more tells whether some is left, which the owner
+    // takes later without being notified again. Network thread.
+    std::vector<OutputPiece> take(std::size_t maxBytes, bool* more);
     // Bytes dropped beyond the limit so far.
     std::uint64_t dropped() const;
     // True once anything was written or reported.

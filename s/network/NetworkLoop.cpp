@@ -353,7 +353,7 @@ void NetworkLoop::refuseForLackOfDescriptors(int listenerFd) {
 }
 
 void NetworkLoop::onConnectionEvent(ApiConnection& connection, std::uint32_t events) {
-    if ((events & EPOLLOUT) != 0) flushOutput(connection);
+    if ((events & EPOLLOUT) != 0 && flushOutput(connection) && connection.session) sessionWritable(connection);
     if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) connection.set(kPeerHungUp);
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
         if (connection.draining()) {

@@ -39,6 +39,7 @@ struct Job {
     std::shared_ptr<JobOutput> output;
     Clock::time_point lastSent;  // when output was last sent
     bool sendDue = false;        // output waits until dueAt
+    bool awaitingWritable = false;  // output waits until the client has taken what went before
     Clock::time_point dueAt;
 };
 
@@ -169,17 +170,21 @@ void setDue(Job& job, bool due) {
 // of it goes.
 void sendOutput(Job& job, bool last = false) {
     setDue(job, false);
+    job.awaitingWritable = false;
     job.lastSent = Clock::now();
     ApiConnection* connection = job.orphaned ? nullptr : connections().connection(job.connection);
-    if (connection != nullptr && !last && connection->outbox.size() - connection->sent > kOutboxHeld) {
-        setDue(job, true);
-        job.dueAt = job.lastSent + kOutputInterval;
-        return;
+    bool more = true;
+    while (more) {
+        if (connection != nullptr && !last && connection->outbox.size() - connection->sent > kOutboxHeld) {
+            // Goes on once the client has taken it (sessionWritable).
+            job.awaitingWritable = true;
+            break;
+        }
+        std::vector<OutputPiece> pieces = job.output->take(kOutboxHeld, &more);
+        if (pieces.empty()) break;
+        if (connection != nullptr) send(*connection, outputPackets(job, std::move(pieces)));
     }
-    std::vector<OutputPiece> pieces = job.output->take();
-    if (pieces.empty() || connection == nullptr) return;
-    send(*connection, outputPackets(job, std::move(pieces)));
-    connections().refresh(*connection);
+    if (connection != nullptr) connections().refresh(*connection);
 }
 
 // A job wrote output while none was waiting: a whole line goes now, or at
@@ -473,6 +478,19 @@ void sessionJobEnded(EvaluationOutcome& outcome) {
         keep(job.run, std::move(result));
     }
     forget(job);
+}
+
+void sessionWritable(ApiConnection& connection) {
+    if (!connection.session || connection.outputPending()) return;
+    std::vector<std::uint64_t> waiting;
+    for (const auto& entry : connection.session->jobs) {
+        const auto found = book().jobs.find(entry.second);
+        if (found != book().jobs.end() && found->second.awaitingWritable) waiting.push_back(entry.second);
+    }
+    for (const std::uint64_t run : waiting) {
+        const auto found = book().jobs.find(run);
+        if (found != book().jobs.end()) sendOutput(found->second);
+    }
 }
 
 void sessionConnectionClosed(ApiConnection& connection) {

@@ -36,6 +36,9 @@ void refuseLongSessionRequest(ApiConnection& connection);
 
 // A session's job has ended (from CommandExecution's evaluationEnded).
 void sessionJobEnded(EvaluationOutcome& outcome);
+// The client has taken every byte sent to it: output that waited for that
+// goes on.
+void sessionWritable(ApiConnection& connection);
 // The connection is closing: its queued jobs are dropped and its running one
 // cancelled, except the jobs that asked to be kept.
 void sessionConnectionClosed(ApiConnection& connection);

@@ -262,6 +262,27 @@ TEST(SessionOutput, BeyondTheLimitIsDroppedAndCounted) {
     EXPECT_EQ(client.ask(eval("e", "puts -nonewline tail"), 2), output("e", "tail") + ok("e", 2, ""));
 }
 
+// Output a client has not taken yet waits with its job, and goes on as the
+// client takes what went before: all of it arrives while the job still runs.
+TEST(SessionOutput, OutputBeyondWhatTheClientTookGoesOnAsItReads) {
+    HostProcess host;
+    Client client(host.port());
+    client.send(eval("big", "for {set i 0} {$i < 16000} {incr i} {puts [string repeat x 999]}; after 3000"));
+    std::this_thread::sleep_for(500ms);  // the client reads nothing meanwhile
+    std::size_t received = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (received < 16000u * 1000u && std::chrono::steady_clock::now() < deadline) {
+        const std::string packet = client.packet();
+        ASSERT_EQ(packet.rfind("<output id='big' stream='stdout'>", 0), 0u) << packet.substr(0, 100);
+        const std::size_t text = packet.size() - std::string("<output id='big' stream='stdout'></output>\n").size();
+        received += text - 4 * static_cast<std::size_t>(std::count(packet.begin(), packet.end(), '&'));
+    }
+    EXPECT_EQ(received, 16000u * 1000u);
+    // The job is still in its pause: its result has not come.
+    EXPECT_EQ(client.raw().readFor(200ms), "");
+    EXPECT_EQ(client.packet(), ok("big", 1, ""));
+}
+
 TEST(SessionOutput, EchoAlsoWritesToTheHostsOwnChannel) {
     HostProcess host;
     Client client(host.port());
