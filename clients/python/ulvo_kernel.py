@@ -8,7 +8,7 @@ kernel cancels the running job.
 
     ulvo-kernel install --host H --port P --name N [--user | --prefix DIR]
 
-writes the kernel spec (kernels/N/kernel.json below the Jupyter data folder,
+writes the kernel's entry (kernels/N/kernel.json below the Jupyter data folder,
 which JUPYTER_DATA_DIR chooses, or below DIR/share/jupyter); Jupyter then
 starts the kernel as
 
@@ -357,7 +357,7 @@ if Kernel is not None:
 # ---------------------------------------------------------------------------
 # Command line
 # ---------------------------------------------------------------------------
-def kernel_spec(host: str, port: int) -> dict:
+def kernel_json(host: str, port: int) -> dict:
     """The kernel.json that starts this module's kernel on host:port."""
     return {
         "argv": [sys.executable, os.path.abspath(__file__), "run", "--host", host,
@@ -370,11 +370,11 @@ def kernel_spec(host: str, port: int) -> dict:
 
 
 def install(host: str, port: int, name: str, user: bool, prefix: Optional[str]) -> str:
-    """Writes the kernel spec; returns the folder it went to."""
+    """Writes the kernel's entry (kernel.json); returns the folder it went to."""
     from jupyter_client.kernelspec import KernelSpecManager
     with tempfile.TemporaryDirectory() as folder:
         with open(os.path.join(folder, "kernel.json"), "w", encoding="utf-8") as out:
-            json.dump(kernel_spec(host, port), out, indent=1)
+            json.dump(kernel_json(host, port), out, indent=1)
             out.write("\n")
         return KernelSpecManager().install_kernel_spec(folder, name, user=user and prefix is None,
                                                        prefix=prefix, replace=True)
@@ -401,7 +401,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     where = argparse.ArgumentParser(add_help=False)
     where.add_argument("--host", default=uc.DEFAULT_HOST, help="the host's address (default %(default)s)")
     where.add_argument("--port", type=_port, default=uc.DEFAULT_PORT, help="its port (default %(default)s)")
-    setup = commands.add_parser("install", parents=[where], help="write a kernel spec for a host")
+    setup = commands.add_parser("install", parents=[where], help="write a kernel entry (kernel.json) for a host")
     setup.add_argument("--name", type=_name, help="the kernel's name (default ulvo-HOST-PORT)")
     place = setup.add_mutually_exclusive_group()
     place.add_argument("--user", action="store_true",

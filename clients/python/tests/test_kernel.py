@@ -1,5 +1,5 @@
 """The Jupyter kernel (ulvo_kernel), driven headless through jupyter_client
-against a real ulvo-host over loopback: the kernel spec that `ulvo-kernel
+against a real ulvo-host over loopback: the kernel entry (kernel.json) that `ulvo-kernel
 install` writes, then the messages the kernel sends back for each kind of
 cell, completion, is_complete and an interrupt; a host that goes away and
 comes back; and one `jupyter nbconvert --execute` of the example notebook.
@@ -42,13 +42,13 @@ def launcher() -> str:
     return path
 
 
-def install_spec(data_dir: str, name: str, port: int) -> dict:
+def install_kernel(data_dir: str, name: str, port: int) -> dict:
     """Runs `ulvo-kernel install` into data_dir (JUPYTER_DATA_DIR); returns kernel.json."""
     env = dict(os.environ, JUPYTER_DATA_DIR=data_dir)
     subprocess.run([sys.executable, launcher(), "install", "--host", "127.0.0.1", "--port", str(port),
                     "--name", name], env=env, check=True, timeout=60, stdout=subprocess.DEVNULL)
-    with open(os.path.join(data_dir, "kernels", name, "kernel.json"), encoding="utf-8") as spec:
-        return json.load(spec)
+    with open(os.path.join(data_dir, "kernels", name, "kernel.json"), encoding="utf-8") as entry:
+        return json.load(entry)
 
 
 def merged(outputs):
@@ -65,7 +65,7 @@ def merged(outputs):
 
 
 class KernelRun:
-    """One kernel of an installed spec, started by a KernelManager."""
+    """One kernel of an installed entry, started by a KernelManager."""
 
     def __init__(self, name: str):
         self.manager = jupyter_client.KernelManager(kernel_name=name)
@@ -129,7 +129,7 @@ class KernelTestCase(unittest.TestCase):
         os.environ["JUPYTER_DATA_DIR"] = cls.data_dir
         cls.host = HostProcess()
         try:
-            cls.spec = install_spec(cls.data_dir, cls.name, cls.host.port)
+            cls.kernel_json = install_kernel(cls.data_dir, cls.name, cls.host.port)
             cls.kernel = KernelRun(cls.name)
         except BaseException:
             cls.host.stop()
@@ -150,14 +150,14 @@ class KernelTestCase(unittest.TestCase):
 
 
 class KernelCellsTest(KernelTestCase):
-    def test_the_spec_runs_this_kernel_on_the_host(self):
+    def test_the_entry_runs_this_kernel_on_the_host(self):
         port = str(self.host.port)
-        self.assertEqual(self.spec["argv"][2:], ["run", "--host", "127.0.0.1", "--port", port,
+        self.assertEqual(self.kernel_json["argv"][2:], ["run", "--host", "127.0.0.1", "--port", port,
                                                  "-f", "{connection_file}"])
-        self.assertTrue(self.spec["argv"][1].endswith("ulvo_kernel.py"), self.spec["argv"])
-        self.assertEqual(self.spec["display_name"], "Tcl on 127.0.0.1:" + port)
-        self.assertEqual(self.spec["language"], "tcl")
-        self.assertEqual(self.spec["interrupt_mode"], "signal")
+        self.assertTrue(self.kernel_json["argv"][1].endswith("ulvo_kernel.py"), self.kernel_json["argv"])
+        self.assertEqual(self.kernel_json["display_name"], "Tcl on 127.0.0.1:" + port)
+        self.assertEqual(self.kernel_json["language"], "tcl")
+        self.assertEqual(self.kernel_json["interrupt_mode"], "signal")
 
     def test_kernel_info_names_the_hosts_tcl(self):
         reply = self.kernel.request(self.kernel.client.kernel_info)
@@ -292,7 +292,7 @@ class KernelWithoutHostTest(unittest.TestCase):
 
     def test_the_cell_says_why_and_the_kernel_reconnects(self):
         port = free_port()
-        install_spec(self.data_dir, "ulvo-later", port)
+        install_kernel(self.data_dir, "ulvo-later", port)
         kernel = KernelRun("ulvo-later")
         self.addCleanup(kernel.stop)
         reply, outputs = kernel.execute("expr 1+2")
