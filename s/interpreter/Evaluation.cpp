@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -180,6 +179,20 @@ Tcl_Obj* dictEntry(Tcl_Obj* dict, const char* key) {
     return value;
 }
 
+// The running evaluation has ended: no longer running, and whether it was
+// asked to stop (with why, for a version 1.0 command stopped by another
+// client, into *why when given).
+bool endRunning(std::string* why) {
+    std::lock_guard<std::mutex> lock(bridgeMutex());
+    ThreadQueue* queue = ownQueue();
+    if (queue == nullptr) return false;
+    const bool cancelled = queue->cancelIssued;
+    if (why != nullptr) why->swap(queue->cancelWhy);
+    queue->running = nullptr;
+    queue->cancelIssued = false;
+    return cancelled;
+}
+
 // A session job's outcome, from the interpreter's state right after it.
 void collectJobResult(Tcl_Interp* interp, int code, bool cancelled, session::JobResult& job) {
     using Status = session::JobResult::Status;
@@ -233,15 +246,7 @@ EvaluationOutcome runJob(EvaluationRequest& request, Tcl_Interp* interp, const s
     {
         OutputCapture capture(interp, request.output, request.echo);
         int code = evaluate(interp, script);
-        bool cancelled = false;
-        {
-            std::lock_guard<std::mutex> lock(bridgeMutex());
-            if (ThreadQueue* queue = ownQueue()) {
-                cancelled = queue->cancelIssued;
-                queue->running = nullptr;
-                queue->cancelIssued = false;
-            }
-        }
+        const bool cancelled = endRunning(nullptr);
         if (cancelled) code = landCancellation(interp, code);
         collectJobResult(interp, code, cancelled, outcome.job);
     }
@@ -296,17 +301,8 @@ EvaluationOutcome run(EvaluationRequest& request) {
     appendResult(resultOpening(HostString(script.data(), script.size())), true);
     Tcl_Preserve(interp);
     int code = evaluate(interp, script);
-    bool cancelled = false;
     std::string why;
-    {
-        std::lock_guard<std::mutex> lock(bridgeMutex());
-        if (ThreadQueue* queue = ownQueue()) {
-            cancelled = queue->cancelIssued;
-            why.swap(queue->cancelWhy);
-            queue->running = nullptr;
-            queue->cancelIssued = false;
-        }
-    }
+    const bool cancelled = endRunning(&why);
     if (cancelled) code = landCancellation(interp, code);
     if (cancelled && code != TCL_OK && !why.empty()) {
         const std::string text = utf8ToTcl(why);
@@ -367,6 +363,14 @@ EvaluationOutcome evaluateOne(EvaluationRequest& request) {
         ULVO_MESSAGE().error("The reply of a remote command could not be built: %s\n", failure.what());
         EvaluationOutcome outcome;
         outcome.evaluation = request.evaluation;
+        if (request.output) {
+            // A session's job says so in its own result.
+            outcome.session = true;
+            outcome.job.status = session::JobResult::Status::Error;
+            outcome.job.message = failure.what();
+            outcome.job.code = "QORSOCKETAPI REPLY";
+            return outcome;
+        }
         outcome.reply = failureReply(request.command, failure.what());
         return outcome;
     }
@@ -396,9 +400,10 @@ void deliverBatch(std::vector<FinishedEvaluation>& ended, bool more) {
     const std::size_t own = more ? 0 : (ended.size() * kDirectShareOutOf3 + 2) / 3;
     const bool inOrder = std::any_of(ended.begin(), ended.end(),
                                      [](const FinishedEvaluation& finished) { return finished.outcome.session; });
-    if (!inOrder) {
+    const auto deliverNetworkShare = [&ended, own] {
         for (std::size_t i = own; i < ended.size(); ++i) deliver(std::move(ended[i].outcome));
-    }
+    };
+    if (!inOrder) deliverNetworkShare();
     bool sending = true;
     for (std::size_t i = 0; i < own; ++i) {
         FinishedEvaluation& finished = ended[i];
@@ -406,9 +411,7 @@ void deliverBatch(std::vector<FinishedEvaluation>& ended, bool more) {
         if (sending && finished.replyLoan) sendDirectly(*finished.replyLoan, finished.outcome);
         deliver(std::move(finished.outcome));
     }
-    if (inOrder) {
-        for (std::size_t i = own; i < ended.size(); ++i) deliver(std::move(ended[i].outcome));
-    }
+    if (inOrder) deliverNetworkShare();
 }
 
 // The Tcl event that runs the pending evaluations on the interpreter's
@@ -623,7 +626,7 @@ void releaseEvaluations() {
     for (EvaluationOutcome& outcome : ended) deliver(std::move(outcome));
 }
 
-RunningEvaluation runningEvaluation() {
+RunningEvaluation runningEvaluation(bool withHead) {
     RunningEvaluation info;
     std::lock_guard<std::mutex> lock(bridgeMutex());
     for (const auto& entry : bridge().threads) {
@@ -631,6 +634,7 @@ RunningEvaluation runningEvaluation() {
         if (queue.running == nullptr) continue;
         info.evaluation = queue.running->evaluation;
         info.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - queue.runningSince).count();
+        if (!withHead) break;
         // The first 80 characters, never half of one.
         const std::string& text = queue.running->command;
         std::size_t end = 0;

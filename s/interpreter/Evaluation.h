@@ -97,9 +97,9 @@ struct EvaluationOutcome {
 struct RunningEvaluation {
     std::uint64_t evaluation = 0;  // 0: nothing runs
     double seconds = 0;            // how long it has run
-    std::string head;              // its first 80 characters (UTF-8)
+    std::string head;              // its first 80 characters (UTF-8), when asked for
 };
-RunningEvaluation runningEvaluation();
+RunningEvaluation runningEvaluation(bool withHead = true);
 
 // Network thread: hands the request to its interpreter's thread. Requests are
 // evaluated one at a time, in the order handed over.

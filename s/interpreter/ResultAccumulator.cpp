@@ -42,8 +42,9 @@ bool sessionForm = false;
 
 // A session element: <element name='NAME' valtype='TYPE'>VALUE</element>,
 // name and value given in Tcl's internal form. Under resultMutex.
-void appendSessionElement(std::string& out, const HostString* name, const char* valueType, const char* value,
-                          std::size_t length) {
+// A session element's attributes: name='NAME' (name in Tcl's internal
+// form; none for a list's entry) and valtype='TYPE'.
+std::string sessionAttributes(const HostString* name, const char* valueType) {
     std::string attributes;
     if (name != nullptr) {
         std::string utf8;
@@ -52,9 +53,16 @@ void appendSessionElement(std::string& out, const HostString* name, const char* 
         session::appendAttribute(attributes, "name", utf8);
     }
     session::appendAttribute(attributes, "valtype", std::string(valueType));
+    return attributes;
+}
+
+// A session element: <element name='NAME' valtype='TYPE'>VALUE</element>,
+// the value given in Tcl's internal form.
+void appendSessionElement(std::string& out, const HostString* name, const char* valueType, const char* value,
+                          std::size_t length) {
     std::string utf8;
     appendTclAsUtf8(value, length, utf8);
-    session::appendTextElement(out, "element", attributes, utf8);
+    session::appendTextElement(out, "element", sessionAttributes(name, valueType), utf8);
 }
 
 void appendSession(const std::string& text) {
@@ -157,26 +165,21 @@ void SocketApiUtils::QorResultOk(Tcl_Interp* interp, HostString name, std::vecto
             std::lock_guard<std::mutex> lock(resultMutex);
             HostString& result = SocketApiUtils::XML_RESULT_STRING;
             if (sessionForm) {
-                std::string element = "<element";
-                std::string utf8;
-                const HostString text = orEmpty(name);
-                appendTclAsUtf8(text.c_str(), text.length(), utf8);
-                session::appendAttribute(element, "name", utf8);
-                element += " valtype='list'>";
+                std::string element = "<element" + sessionAttributes(&name, "list") + ">";
                 for (const HostString& entry : entries) {
                     if (entry.c_str() != nullptr) appendSessionElement(element, nullptr, "str", entry.c_str(), entry.length());
                 }
                 element += "</element>";
                 appendSession(element);
             } else {
-            result += startTag(name, "list") + "\n";
-            for (const HostString& entry : entries) {
-                if (entry.c_str() == nullptr) continue;
-                result += "\t<element valtype='str'>";
-                result += entry;
+                result += startTag(name, "list") + "\n";
+                for (const HostString& entry : entries) {
+                    if (entry.c_str() == nullptr) continue;
+                    result += "\t<element valtype='str'>";
+                    result += entry;
+                    result += kEndTagLine;
+                }
                 result += kEndTagLine;
-            }
-            result += kEndTagLine;
             }
         }
         ULVO_MESSAGE().status(kSuccess);

@@ -301,7 +301,7 @@ void query(ApiConnection& connection, const RequestText& request, const std::str
     const JobTarget target = targetOf(connection, request);
     const std::uint64_t run = target.run;
     if (run != 0 && book().jobs.count(run) != 0) {
-        const RunningEvaluation now = runningEvaluation();
+        const RunningEvaluation now = runningEvaluation(false);
         return send(connection, session::jobPacket(id, run, now.evaluation == run));
     }
     if (run != 0 && !target.byJob) {
@@ -451,28 +451,26 @@ void sessionJobEnded(EvaluationOutcome& outcome) {
         connection->loan->revoke();
         connection->loan.reset();
     }
-    if (connection != nullptr && !outcome.reply.empty()) {
-        // Built, and maybe sent in part, on the interpreter's thread; what
-        // waited for it follows.
+    if (connection != nullptr) {
         if (outcome.sendFailed) {
             ULVO_MESSAGE().error("putpkt write error\n");
             closeConnection(*connection);
-        } else {
+        } else if (!outcome.reply.empty()) {
+            // Built, and maybe sent in part, on the interpreter's thread;
+            // what waited for it follows.
             std::string rest = outcome.reply.substr(outcome.sent);
             rest += connection->session->deferred;
             connection->session->deferred.clear();
-            connection->session->jobs.erase(job.id);
             putpkt(*connection, std::move(rest));
-            resumeStalled(*connection);
-            connections().refresh(*connection);
+        } else {
+            sendOutput(job, true);
+            if (const std::uint64_t dropped = job.output->dropped()) {
+                send(*connection, session::droppedPacket(job.id, dropped));
+            }
+            send(*connection, session::resultPacket(job.id, std::string(), job.run, result));
         }
-    } else if (connection != nullptr) {
-        sendOutput(job, true);
-        if (const std::uint64_t dropped = job.output->dropped()) {
-            send(*connection, session::droppedPacket(job.id, dropped));
-        }
-        send(*connection, session::resultPacket(job.id, std::string(), job.run, result));
-        if (connection->session) connection->session->jobs.erase(job.id);
+        connection->session->jobs.erase(job.id);
+        resumeStalled(*connection);
         connections().refresh(*connection);
     } else if (job.keep) {
         keep(job.run, std::move(result));
@@ -521,7 +519,7 @@ int sessionTimeout() {
     }
     if (state.deadlineJobs > 0) {
         long ms = kDeadlineCheckMs;
-        const RunningEvaluation running = runningEvaluation();
+        const RunningEvaluation running = runningEvaluation(false);
         const auto found = state.jobs.find(running.evaluation);
         if (found != state.jobs.end() && found->second.deadline > 0 && !found->second.timedOut) {
             const double left = found->second.deadline - running.seconds;
@@ -543,7 +541,7 @@ void runSessionTimers() {
         if (job.sendDue && now >= job.dueAt) sendOutput(job);
     }
     if (state.deadlineJobs == 0) return;
-    const RunningEvaluation running = runningEvaluation();
+    const RunningEvaluation running = runningEvaluation(false);
     const auto found = state.jobs.find(running.evaluation);
     if (found == state.jobs.end()) return;
     Job& job = found->second;
