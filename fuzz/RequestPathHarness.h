@@ -467,7 +467,7 @@ private:
             const bool wasClosed = connection.closed();
             if (connection.draining()) settleDraining(connection);
             if (connection.closed() != wasClosed) progress = true;
-            if (connection.waiting && !blockingEvaluationsUnderWay()) {
+            if (connection.waiting && !waitsForEvaluations(connection.waiting->command, connection.waiting->nonBlocking)) {
                 const ApiConnection::WaitingRequest request = std::move(*connection.waiting);
                 connection.waiting.reset();
                 executeCommand(connection, request.command, request.nonBlocking);
@@ -531,7 +531,7 @@ private:
         if (!id.empty() && version.empty()) {
             outcome.violations.push_back("an identifier was accepted before the version");
         }
-        if (blockingEvaluationsUnderWay()) outcome.violations.push_back("a blocking evaluation is still running");
+        if (repliesOwed()) outcome.violations.push_back("a blocking evaluation is still running");
     }
 
     // Once the stream has ended, a registered client's "Query" must collect

@@ -257,10 +257,6 @@ void start(ApiConnection& connection, const HostString& command, bool nonBlockin
 
 }  // namespace
 
-bool blockingEvaluationsUnderWay() {
-    return execution().blockingCount > 0 || execution().sessionCount > 0 || stoppedByKill();
-}
-
 bool repliesOwed() { return execution().blockingCount > 0 || execution().sessionCount > 0; }
 
 std::uint64_t reserveEvaluation() { return ++execution().lastEvaluation; }
@@ -309,17 +305,36 @@ bool nonBlockingUnderWay() {
 
 bool mayStartBlockingEvaluation() { return execution().blockingCount < kBlockingAhead; }
 
+namespace {
+
+bool isControl(const HostString& command) {
+    return command.compare(wire::kKill, 1) == 0 || command.compare(wire::kQuery, 1) == 0;
+}
+
+}  // namespace
+
+bool waitsForEvaluations(const HostString& command, bool nonBlocking) {
+    const Execution& run = execution();
+    if (isControl(command)) {
+        // A session's job never holds Kill or Query: a non-blocking command
+        // starts only once no job is under way, so every job there is was
+        // handed over behind it and cannot end before it; waiting for the
+        // jobs would wait for the very command Kill is to stop.
+        return run.blockingCount > 0;
+    }
+    if (stoppedByKill()) return true;
+    return nonBlocking && (run.blockingCount > 0 || run.sessionCount > 0);
+}
+
 bool mustWaitForEvaluations(const HostString& command, bool nonBlocking) {
-    const bool control = command.compare(wire::kKill, 1) == 0 || command.compare(wire::kQuery, 1) == 0;
-    if (stoppedByKill() && !control) {
+    if (!waitsForEvaluations(command, nonBlocking)) return false;
+    if (stoppedByKill() && !isControl(command)) {
         // Kill has stopped the non-blocking command, which unwinds within
         // moments; a command implemented in C that never returns to Tcl keeps
         // this one waiting.
         ULVO_MESSAGE().status("This command (%s) waits for the command stopped by Kill to end.\n", command.c_str());
-        return true;
     }
-    if (execution().blockingCount == 0 && execution().sessionCount == 0) return false;
-    return nonBlocking || control;
+    return true;
 }
 
 void endForGoneInterpreter(ApiConnection& connection) {
@@ -328,6 +343,9 @@ void endForGoneInterpreter(ApiConnection& connection) {
     // A blocking command under way is answered when its outcome comes back,
     // and the connection ends then.
     if (connection.phase == Phase::AwaitingReply) return;
+    // So are a session's jobs, each with its result packet (the error of an
+    // interpreter gone, for those it did not finish): the last one closes.
+    if (connection.session && !connection.session->jobs.empty()) return;
     if (connection.waiting) {
         sendReply(connection, failedResultReply(connection.waiting->command, wire::kInterpreterGone));
         connection.waiting.reset();

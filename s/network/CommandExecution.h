@@ -23,9 +23,9 @@ void executeCommand(ApiConnection& connection, HostString command, bool nonBlock
 // loop held by each evaluation in turn; further blocking commands are handed
 // over behind them, up to a few at once. After a Kill, every command but
 // Query and Kill waits until the stopped command has ended, and is then
-// served. blockingEvaluationsUnderWay() is true while anything such a
-// request waits for has not ended.
-bool blockingEvaluationsUnderWay();
+// served. A session's job holds a non-blocking command but never Kill or
+// Query, which must reach the non-blocking command that such a job waits
+// behind.
 bool mayStartBlockingEvaluation();
 // True while a blocking command handed to the interpreter's thread has not
 // been answered.
@@ -33,7 +33,11 @@ bool repliesOwed();
 // True while a non-blocking command is handed over and not yet ended or
 // stopped: the host's own events are then served inside it.
 bool nonBlockingUnderWay();
+// True when command must wait (it is then held, and handled once
+// waitsForEvaluations() says it no longer waits); mustWaitForEvaluations
+// also says why in the log.
 bool mustWaitForEvaluations(const HostString& command, bool nonBlocking);
+bool waitsForEvaluations(const HostString& command, bool nonBlocking);
 
 // A session's job: takes a number for it (its run), then hands it over, to
 // be evaluated in order with everyone's commands. Network thread.

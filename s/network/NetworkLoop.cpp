@@ -383,8 +383,16 @@ void NetworkLoop::hold(ApiConnection& connection) { held_.push_back(connection.i
 bool NetworkLoop::workWaiting() const {
     if (draining_) return false;
     if (!sessionReady_.empty()) return true;
-    if (!held_.empty()) return !blockingEvaluationsUnderWay();
+    if (!held_.empty()) return heldRequestMayGo();
     return !ready_.empty() && mayStartBlockingEvaluation();
+}
+
+bool NetworkLoop::heldRequestMayGo() const {
+    const auto found = connections_.find(held_.front());
+    // A connection gone or without its request is dropped from the queue.
+    if (found == connections_.end() || !found->second->waiting) return true;
+    const ApiConnection::WaitingRequest& request = *found->second->waiting;
+    return !waitsForEvaluations(request.command, request.nonBlocking);
 }
 
 void NetworkLoop::serveOne(ApiConnection& connection) {
@@ -433,7 +441,7 @@ void NetworkLoop::serveConnections() {
         if (!held_.empty()) {
             // Requests that waited for the evaluations go first, in order,
             // and nothing new starts before them.
-            if (blockingEvaluationsUnderWay()) return;
+            if (!heldRequestMayGo()) return;
             connection = this->connection(held_.front());
             held_.pop_front();
             if (connection == nullptr || !connection->waiting) continue;

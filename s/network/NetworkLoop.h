@@ -103,6 +103,9 @@ private:
     void serveSessions();
     void serveOne(ApiConnection& connection);
     bool workWaiting() const;
+    // True when the first held request no longer waits for the evaluations
+    // under way (or its connection has gone).
+    bool heldRequestMayGo() const;
     void checkDeadlines();
     void dropClosed();
     void watch(ApiConnection& connection);
