@@ -471,6 +471,9 @@ void sessionJobEnded(EvaluationOutcome& outcome) {
         }
         connection->session->jobs.erase(job.id);
         resumeStalled(*connection);
+        // Its interpreter has gone: the connection ends once its last job's
+        // result is out.
+        if (!connection->link->isAlive() && connection->session->jobs.empty()) closeAfterReply(*connection);
         connections().refresh(*connection);
     } else if (job.keep) {
         keep(job.run, std::move(result));

@@ -67,6 +67,44 @@ TEST_P(ServerInAThreadThatEnds, ClosesAndAnswersEveryWaitingClient) {
     EXPECT_TRUE(host.process.running()) << "the host's main thread goes on: " << host.process.stderrText();
 }
 
+// The same ends for session clients: each job gets its result packet (its
+// own, or the interpreter-gone error), and only then sees its connection
+// close.
+TEST_P(ServerInAThreadThatEnds, AnswersEverySessionJobBeforeClosing) {
+    if (kSanitized) GTEST_SKIP() << "a stock tclsh cannot load a library built with a sanitizer";
+    if (std::string(THREADING_TCLSH).empty()) GTEST_SKIP() << "tclsh was not found";
+    const EndCase& c = GetParam();
+    embed_test::ServingHost host({THREADING_TCLSH, scriptFile("thread_server.tcl"), c.how, THREADING_PACKAGE_DIR},
+                                 {});
+    auto openSession = [&](const std::string& name) {
+        ulvo::RawConnection connection = session::connectTo(host.port);
+        connection.send("<command type='handshake'>session " + name + "</command>");
+        const std::string opening = connection.readUntil("\n", kReplyTimeout);
+        EXPECT_EQ(opening.rfind("<session version='2.0' client='" + name + "'", 0), 0u) << opening;
+        return connection;
+    };
+    auto gone = [](const std::string& id, int run) {
+        return "<result id='" + id + "' run='" + std::to_string(run) +
+               "' status='error'><error line='0'><message>The host&apos;s interpreter has gone away: the command "
+               "was not evaluated.</message><code>QORSOCKETAPI GONE</code></error></result>\n";
+    };
+    ulvo::RawConnection first = openSession("first");
+    ulvo::RawConnection second = openSession("second");
+    first.send("<command type='eval' id='a'>" + wire_text::xmlText(c.first) + "</command>");
+    second.send("<command type='eval' id='b'>expr {6*7}</command>");
+
+    const std::string firstResult =
+        c.firstEvaluated ? "<result id='a' run='1' status='ok'><value>armed</value></result>\n" : gone("a", 1);
+    const std::string secondResult =
+        c.firstEvaluated ? "<result id='b' run='2' status='ok'><value>42</value></result>\n" : gone("b", 2);
+    EXPECT_EQ(first.readExactly(firstResult.size(), kReplyTimeout), firstResult);
+    EXPECT_EQ(second.readExactly(secondResult.size(), kReplyTimeout), secondResult);
+    EXPECT_TRUE(first.waitForClose(kReplyTimeout)) << "the first client's connection stays open";
+    EXPECT_TRUE(second.waitForClose(kReplyTimeout)) << "the second client's connection stays open";
+    EXPECT_TRUE(portRefuses(host.port)) << "the server still listens";
+    EXPECT_TRUE(host.process.running()) << "the host's main thread goes on: " << host.process.stderrText();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Threading, ServerInAThreadThatEnds,
     ::testing::Values(EndCase{"RemoteThreadExit", "remote", "thread::exit", false},
