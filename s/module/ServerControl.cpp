@@ -214,9 +214,22 @@ int openApiServer(Tcl_Interp* interp, int port, const char* address, OpenFailure
     prepareEvaluations();
     auto server = std::make_shared<ApiServer>(linkFor(interp), boundPort(fds.front()));
     std::shared_ptr<InterpreterLink> link = server->link;
-    networkLoop().call([&fds, link] {
-        for (int fd : fds) networkLoop().addListener(fd, link);
+    bool watched = true;
+    networkLoop().call([&fds, &why, &watched, link] {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (networkLoop().addListener(fds[i], link, &why.reason)) continue;
+            // The others, taken already, go with it: no server half open.
+            for (std::size_t j = i + 1; j < fds.size(); ++j) ::close(fds[j]);
+            networkLoop().closeListeners();
+            watched = false;
+            return;
+        }
     });
+    if (!watched) {
+        ULVO_MESSAGE().error("\nUnable to open ULVO remote Server at port: %d \n %s.\n", port, why.reason.c_str());
+        if (failure != nullptr) *failure = {OpenFailure::Kind::System, why.reason};
+        return -1;
+    }
     apiServer = std::move(server);
     ULVO_MESSAGE().status("Opened an ulvo api remote connection at port: %d\n", apiServer->port);
     warnIfOpenToEveryone(address, apiServer->port);

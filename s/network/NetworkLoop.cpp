@@ -88,7 +88,13 @@ bool NetworkLoop::start(std::string* reason) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = kWakeData;
-    epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event);
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event) != 0) {
+        if (reason != nullptr) *reason = std::string("cannot set up the network thread: ") + std::strerror(errno);
+        ::close(epollFd_);
+        ::close(wakeFd_);
+        epollFd_ = wakeFd_ = -1;
+        return false;
+    }
     stopping_ = false;
     draining_ = false;
     repliesFlushed_ = false;
@@ -163,8 +169,11 @@ bool NetworkLoop::call(const Task& task) {
         changed_.notify_all();
     });
     if (!posted) return false;
+    // The task refers to the caller's frame: it has run, or the loop has
+    // stopped and dropped it unrun, before the caller may go on. A loop that
+    // is stopping finishes its turn first, so this wait is short.
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return *done || !running_ || stopping_; });
+    changed_.wait(lock, [&] { return *done || !running_; });
     return *done;
 }
 
@@ -179,13 +188,18 @@ bool NetworkLoop::finishReplies(int timeoutMs) {
                              [&] { return repliesFlushed_ || !running_ || stopping_; });
 }
 
-void NetworkLoop::addListener(int fd, std::shared_ptr<InterpreterLink> link) {
+bool NetworkLoop::addListener(int fd, std::shared_ptr<InterpreterLink> link, std::string* reason) {
     const std::uint64_t key = kListenerTag | nextListener_++;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = key;
-    epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event);
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+        if (reason != nullptr) *reason = std::string("cannot watch the listening socket: ") + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
     listeners_[key] = std::unique_ptr<Listener>(new Listener{fd, std::move(link)});
+    return true;
 }
 
 void NetworkLoop::closeListeners() {
@@ -235,7 +249,12 @@ void NetworkLoop::watch(ApiConnection& connection) {
     epoll_event event{};
     event.events = desired;
     event.data.u64 = connection.id;
-    epoll_ctl(epollFd_, EPOLL_CTL_MOD, connection.fd, &event);
+    if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, connection.fd, &event) != 0) {
+        // A connection epoll no longer reports on would never be served.
+        ULVO_MESSAGE().error("Closed a ULVO remote connection from %s on port %d: cannot watch its socket: %s\n",
+                             connection.peerHost.c_str(), connection.peerPort, std::strerror(errno));
+        return closeConnection(connection);
+    }
     connection.interest = desired;
 }
 
@@ -307,12 +326,20 @@ void NetworkLoop::acceptFrom(const Listener& listener) {
     }
 }
 
-void NetworkLoop::watchNew(ApiConnection& connection) {
+bool NetworkLoop::watchNew(ApiConnection& connection) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     event.data.u64 = connection.id;
-    epoll_ctl(epollFd_, EPOLL_CTL_ADD, connection.fd, &event);
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, connection.fd, &event) != 0) {
+        // Never reported on, it would be counted and never served: it goes
+        // at the end of this turn, like any closed connection.
+        ULVO_MESSAGE().error("Closed a ULVO remote connection from %s on port %d: cannot watch its socket: %s\n",
+                             connection.peerHost.c_str(), connection.peerPort, std::strerror(errno));
+        closeConnection(connection);
+        return false;
+    }
     connection.interest = event.events;
+    return true;
 }
 
 void NetworkLoop::refuse(int fd, const std::string& host, int port, const std::shared_ptr<InterpreterLink>& link) {
@@ -333,8 +360,7 @@ void NetworkLoop::refuse(int fd, const std::string& host, int port, const std::s
     connection.set(kRefused);
     ++refusedHeld_;
     connections_[record->id] = std::move(record);
-    watchNew(connection);
-    closeAfterReply(connection);
+    if (watchNew(connection)) closeAfterReply(connection);
     refresh(connection);
 }
 

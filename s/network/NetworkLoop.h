@@ -61,7 +61,8 @@ public:
 
     // ---- network thread ----
     // Watches a listening socket; connections accepted on it evaluate in link.
-    void addListener(int fd, std::shared_ptr<InterpreterLink> link);
+    // False, with the socket closed and reason set, when epoll cannot watch it.
+    bool addListener(int fd, std::shared_ptr<InterpreterLink> link, std::string* reason);
     // Closes every listening socket.
     void closeListeners();
     // Ends every connection that evaluates in link (its interpreter has gone).
@@ -94,8 +95,9 @@ private:
     // Answers a client that may not connect with the refusal and closes it,
     // at once or, while the refused budget has room, once it has read it.
     void refuse(int fd, const std::string& host, int port, const std::shared_ptr<InterpreterLink>& link);
-    // Has epoll watch a connection just accepted for its input.
-    void watchNew(ApiConnection& connection);
+    // Has epoll watch a connection just accepted for its input; when it
+    // cannot, closes the connection and returns false.
+    bool watchNew(ApiConnection& connection);
     void onConnectionEvent(ApiConnection& connection, std::uint32_t events);
     // One turn: each connection with a request waiting gets one handled.
     void serveTurn();
