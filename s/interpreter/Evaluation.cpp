@@ -193,6 +193,59 @@ bool endRunning(std::string* why) {
     return cancelled;
 }
 
+// What an evaluation sets up around its script, undone by the destructor on
+// every path, a throw while the reply is built included: the thread's
+// running evaluation (which status, cancel and the host-events timer read,
+// and which must never point at a request that has gone) and the
+// interpreter's preservation. The running evaluation was set when the
+// request was taken.
+class EvaluationScope {
+public:
+    explicit EvaluationScope(Tcl_Interp* interp) : interp_(interp) { Tcl_Preserve(interp_); }
+    ~EvaluationScope() {
+        if (running_) endRunning(nullptr);
+        Tcl_Release(interp_);
+    }
+    EvaluationScope(const EvaluationScope&) = delete;
+    EvaluationScope& operator=(const EvaluationScope&) = delete;
+    // The script has ended: it no longer runs. Returns whether it was asked
+    // to stop (with why, as endRunning gives it).
+    bool end(std::string* why) {
+        running_ = false;
+        return endRunning(why);
+    }
+
+private:
+    Tcl_Interp* interp_;
+    bool running_ = true;
+};
+
+// A session job's result form and current output, for the job's time: the
+// elements reported meanwhile go in the session's form, and the host's
+// output calls write to the job. Undone on every path.
+class JobScope {
+public:
+    explicit JobScope(const std::shared_ptr<JobOutput>& output) {
+        beginSessionResult();
+        setCurrentJobOutput(output);
+    }
+    ~JobScope() {
+        setCurrentJobOutput(nullptr);
+        if (!taken_) endSessionResult();
+    }
+    JobScope(const JobScope&) = delete;
+    JobScope& operator=(const JobScope&) = delete;
+    // The job's elements; reporting goes back to the version 1.0 form.
+    std::string takeElements() {
+        setCurrentJobOutput(nullptr);
+        taken_ = true;
+        return takeSessionElements();
+    }
+
+private:
+    bool taken_ = false;
+};
+
 // A session job's outcome, from the interpreter's state right after it.
 void collectJobResult(Tcl_Interp* interp, int code, bool cancelled, session::JobResult& job) {
     using Status = session::JobResult::Status;
@@ -236,24 +289,21 @@ void enforceJobLimit(session::JobResult& job) {
 
 // Runs a session's job: its standard channels captured, its value, error
 // and elements in the session's form.
-EvaluationOutcome runJob(EvaluationRequest& request, Tcl_Interp* interp, const std::string& script) {
+EvaluationOutcome runJob(EvaluationRequest& request, Tcl_Interp* interp, const std::string& script,
+                         EvaluationScope& scope) {
     EvaluationOutcome outcome;
     outcome.evaluation = request.evaluation;
     outcome.session = true;
-    beginSessionResult();
-    setCurrentJobOutput(request.output);
-    Tcl_Preserve(interp);
+    JobScope job(request.output);
     {
         OutputCapture capture(interp, request.output, request.echo);
         int code = evaluate(interp, script);
-        const bool cancelled = endRunning(nullptr);
+        const bool cancelled = scope.end(nullptr);
         if (cancelled) code = landCancellation(interp, code);
         collectJobResult(interp, code, cancelled, outcome.job);
     }
-    setCurrentJobOutput(nullptr);
     Tcl_ResetResult(interp);
-    Tcl_Release(interp);
-    outcome.job.elements = takeSessionElements();
+    outcome.job.elements = job.takeElements();
     enforceJobLimit(outcome.job);
     // Sent from here, as a blocking reply of version 1.0 is, when nothing of
     // the job must go before it (its output) and the network thread has
@@ -295,14 +345,14 @@ EvaluationOutcome run(EvaluationRequest& request) {
         }
     }
     if (skip) return notEvaluated(request, wire::kCancelledBeforeStart);
+    EvaluationScope scope(interp);
     if (request.nonBlocking) ULVO_MESSAGE().status("Created a new thread....\n");
     const std::string script = utf8ToTcl(request.command);
-    if (request.output) return runJob(request, interp, script);
+    if (request.output) return runJob(request, interp, script, scope);
     appendResult(resultOpening(HostString(script.data(), script.size())), true);
-    Tcl_Preserve(interp);
     int code = evaluate(interp, script);
     std::string why;
-    const bool cancelled = endRunning(&why);
+    const bool cancelled = scope.end(&why);
     if (cancelled) code = landCancellation(interp, code);
     if (cancelled && code != TCL_OK && !why.empty()) {
         const std::string text = utf8ToTcl(why);
@@ -311,7 +361,6 @@ EvaluationOutcome run(EvaluationRequest& request) {
     if (code != TCL_OK) reportFailure(interp, code);
     // The result has been reported; free what it holds.
     Tcl_ResetResult(interp);
-    Tcl_Release(interp);
     appendResult(wire::kResultClosing, false);
     EvaluationOutcome outcome;
     outcome.evaluation = request.evaluation;
@@ -371,7 +420,12 @@ EvaluationOutcome evaluateOne(EvaluationRequest& request) {
             outcome.job.code = "QORSOCKETAPI REPLY";
             return outcome;
         }
-        outcome.reply = failureReply(request.command, failure.what());
+        try {
+            outcome.reply = failureReply(request.command, failure.what());
+        } catch (const std::exception&) {
+            // Not even room for the command's text: the reply says why alone.
+            outcome.reply = failureReply(std::string(), failure.what());
+        }
         return outcome;
     }
 }
@@ -701,13 +755,21 @@ bool enqueue(EvaluationRequest& request, Tcl_Event** event) {
     const auto found = bridge().threads.find(request.link->ownerThread);
     if (found == bridge().threads.end() || !request.link->isAlive()) return false;
     ThreadQueue& queue = found->second;
+    if (!queue.eventQueued && queue.spareEvent == nullptr) return false;
+    // The request is in the queue before the spare event is taken, so that
+    // an allocation that fails here leaves the queue able to run later ones.
+    auto owned = std::make_unique<EvaluationRequest>(std::move(request));
+    try {
+        queue.pending.push_back(std::move(owned));
+    } catch (...) {
+        request = std::move(*owned);
+        throw;
+    }
     if (!queue.eventQueued) {
         *event = queue.spareEvent;
         queue.spareEvent = nullptr;
-        queue.eventQueued = *event != nullptr;
+        queue.eventQueued = true;
     }
-    if (!queue.eventQueued) return false;
-    queue.pending.push_back(std::make_unique<EvaluationRequest>(std::move(request)));
     return true;
 }
 

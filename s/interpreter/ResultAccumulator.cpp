@@ -85,6 +85,12 @@ std::string takeSessionElements() {
     return elements;
 }
 
+void endSessionResult() noexcept {
+    std::lock_guard<std::mutex> lock(resultMutex);
+    SocketApiUtils::XML_RESULT_STRING = HostString("");
+    sessionForm = false;
+}
+
 void appendResult(HostString text, bool replace) {
     std::lock_guard<std::mutex> lock(resultMutex);
     HostString& result = SocketApiUtils::XML_RESULT_STRING;

@@ -22,6 +22,9 @@ void reportString(const HostString& name, const char* value, std::size_t length)
 void beginSessionResult();
 // The session job's elements, taken out of the result text.
 std::string takeSessionElements();
+// Ends a session job's result without taking its elements (the job failed):
+// empty again, and elements go in the version 1.0 form. Allocates nothing.
+void endSessionResult() noexcept;
 // Appends the result text to reply as wire text (UTF-8, CR LF line ends),
 // ready to be sent.
 void currentResultAsWireText(std::string& reply);

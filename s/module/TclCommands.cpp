@@ -40,6 +40,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -464,14 +465,35 @@ int statsCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]
 struct PackageCommand {
     const char* name;
     Tcl_ObjCmdProc* proc;
+    const char* errorWord;  // the command's name in its error codes
 };
 
 const PackageCommand kCommands[] = {
-    {"::qorsocketapi::port", portCommand},     {"::qorsocketapi::started", startedCommand},
-    {"::qorsocketapi::open", openCommand},     {"::qorsocketapi::close", closeCommand},
-    {"::qorsocketapi::result", resultCommand}, {"::qorsocketapi::messages", messagesCommand},
-    {"::qorsocketapi::progress", progressCommand}, {"::qorsocketapi::stats", statsCommand},
+    {"::qorsocketapi::port", portCommand, "PORT"},
+    {"::qorsocketapi::started", startedCommand, "STARTED"},
+    {"::qorsocketapi::open", openCommand, "OPEN"},
+    {"::qorsocketapi::close", closeCommand, "CLOSE"},
+    {"::qorsocketapi::result", resultCommand, "RESULT"},
+    {"::qorsocketapi::messages", messagesCommand, "MESSAGES"},
+    {"::qorsocketapi::progress", progressCommand, "PROGRESS"},
+    {"::qorsocketapi::stats", statsCommand, "STATS"},
 };
+
+// How Tcl calls every command of the package: no exception crosses into
+// Tcl's frames. A command that could not finish (its memory ran out) fails
+// as a Tcl error that says so, and the host goes on.
+int callCommand(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    const auto* command = static_cast<const PackageCommand*>(data);
+    const char* why = "unknown failure";
+    try {
+        return command->proc(nullptr, interp, objc, objv);
+    } catch (const std::exception& failure) {
+        why = failure.what();
+    } catch (...) {
+    }
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("%s could not finish: %s", command->name + 2, why));
+    return fail(interp, command->errorWord, "MEMORY");
+}
 
 constexpr char kSafeRefusal[] =
     "qorsocketapi cannot be loaded into a safe interpreter: it evaluates the scripts of remote clients "
@@ -490,7 +512,8 @@ extern "C" int Qorsocketapi_Init(Tcl_Interp* interp) {
         return TCL_ERROR;
     }
     for (const PackageCommand& command : kCommands) {
-        Tcl_CreateObjCommand(interp, command.name, command.proc, nullptr, nullptr);
+        Tcl_CreateObjCommand(interp, command.name, callCommand,
+                             const_cast<void*>(static_cast<const void*>(&command)), nullptr);
     }
     return Tcl_PkgProvide(interp, "qorsocketapi", QORSOCKETAPI_VERSION);
 }
