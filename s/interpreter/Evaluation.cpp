@@ -384,22 +384,30 @@ void deliver(EvaluationOutcome outcome) {
 // network thread to wake. The network thread sends the rest. Nothing is sent
 // once the loan has been revoked.
 void sendDirectly(ReplyLoan& loan, EvaluationOutcome& outcome) {
-    std::lock_guard<std::mutex> lock(loan.mutex);
-    if (loan.fd < 0 || outcome.reply.empty()) return;
-    loan.used = true;
-    while (outcome.sent < outcome.reply.size()) {
-        const ssize_t count = ::send(loan.fd, outcome.reply.data() + outcome.sent,
-                                     outcome.reply.size() - outcome.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (outcome.reply.empty()) return;
+    if (loan.send(outcome.reply, &outcome.sent) == ReplyLoan::Sent::Failed) outcome.sendFailed = true;
+}
+
+}  // namespace
+
+ReplyLoan::Sent ReplyLoan::send(const std::string& bytes, std::size_t* sent) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (fd < 0) return Sent::Revoked;
+    used = true;
+    while (*sent < bytes.size()) {
+        const ssize_t count = ::send(fd, bytes.data() + *sent, bytes.size() - *sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (count > 0) {
-            outcome.sent += static_cast<std::size_t>(count);
+            *sent += static_cast<std::size_t>(count);
             continue;
         }
         if (count < 0 && errno == EINTR) continue;
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        outcome.sendFailed = true;
-        return;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::Part;
+        return Sent::Failed;
     }
+    return Sent::All;
 }
+
+namespace {
 
 // An evaluation of the batch that an evaluation event runs: its outcome,
 // with a short error reply instead of none when the reply could not be built.

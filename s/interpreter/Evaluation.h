@@ -56,6 +56,12 @@ struct ReplyLoan {
         return used;
     }
 
+    // Sends what the socket takes now of bytes[*sent..], without waiting,
+    // holding the loan's lock for the whole send, and advances *sent. Sends
+    // nothing once the loan has been revoked. Interpreter's thread.
+    enum class Sent { All, Part, Failed, Revoked };
+    Sent send(const std::string& bytes, std::size_t* sent);
+
     std::mutex mutex;
     int fd;             // guarded by mutex; -1 once revoked
     bool used = false;  // guarded by mutex: a send on the loan has begun

@@ -26,14 +26,7 @@ using QorSocketApi::ApiConnection;
 using QorSocketApi::ReplyLoan;
 using testing_support::CaseName;
 
-// What the interpreter's thread does with its loan: sends only while the loan
-// stands, holding its lock for the whole send.
-bool sendThroughLoan(ReplyLoan& loan, const std::string& bytes) {
-    std::lock_guard<std::mutex> lock(loan.mutex);
-    if (loan.fd < 0) return false;
-    return ::send(loan.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
-           static_cast<ssize_t>(bytes.size());
-}
+using Sent = ReplyLoan::Sent;
 
 std::string readAll(int fd) {
     std::string text;
@@ -89,7 +82,9 @@ TEST_P(LoanedSocket, EndsOnlyAfterTheSendUnderWayAndTakesNoMore) {
     // The descriptor's number is free now; whatever takes it next gets none
     // of the rest of the reply.
     const int reused = ::open("/dev/null", O_RDONLY);
-    EXPECT_FALSE(sendThroughLoan(*loan, "the rest of the reply")) << "the loan outlived the socket";
+    std::size_t sent = 0;
+    EXPECT_EQ(loan->send("the rest of the reply", &sent), Sent::Revoked) << "the loan outlived the socket";
+    EXPECT_EQ(sent, 0u);
     EXPECT_EQ(loan->fd, -1);
     if (reused >= 0) ::close(reused);
     EXPECT_EQ(readAll(pair[1]), "part of the reply");
@@ -98,5 +93,54 @@ TEST_P(LoanedSocket, EndsOnlyAfterTheSendUnderWayAndTakesNoMore) {
 
 INSTANTIATE_TEST_SUITE_P(ReplyLoan, LoanedSocket, ::testing::Values(Ending{"Close", false}, Ending{"Destroy", true}),
                          CaseName());
+
+// The interpreter's thread's send itself: what the socket takes now, never
+// waiting, then the rest where it stopped; a peer gone is a failure.
+TEST(ReplyLoanSend, SendsWhatTheSocketTakesAndGoesOnWhereItStopped) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const int small = 4096;
+    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ReplyLoan loan(pair[0]);
+    const std::string reply(1 << 20, 'r');
+    std::size_t sent = 0;
+    EXPECT_EQ(loan.send(reply, &sent), Sent::Part) << "a full socket stops the send instead of blocking";
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, reply.size());
+    EXPECT_TRUE(loan.wasUsed()) << "the start of the reply went: the rest must follow it";
+
+    std::string received;
+    char buffer[65536];
+    for (int round = 0; round < 10000 && sent < reply.size(); ++round) {
+        const ssize_t count = ::read(pair[1], buffer, sizeof buffer);
+        if (count > 0) received.append(buffer, static_cast<std::size_t>(count));
+        loan.send(reply, &sent);
+    }
+    while (received.size() < reply.size()) {
+        const ssize_t count = ::read(pair[1], buffer, sizeof buffer);
+        if (count <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(count));
+    }
+    EXPECT_EQ(sent, reply.size());
+    EXPECT_TRUE(received == reply) << "every byte once, in order";
+
+    ::close(pair[1]);
+    std::size_t more = 0;
+    EXPECT_EQ(loan.send("after the peer left", &more), Sent::Failed);
+    ::close(pair[0]);
+}
+
+TEST(ReplyLoanSend, SendsNothingOnceRevoked) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ReplyLoan loan(pair[0]);
+    EXPECT_FALSE(loan.revoke()) << "nothing was sent on it";
+    std::size_t sent = 0;
+    EXPECT_EQ(loan.send("late", &sent), Sent::Revoked);
+    EXPECT_FALSE(loan.wasUsed());
+    ::close(pair[0]);
+    EXPECT_EQ(readAll(pair[1]), "") << "the peer got nothing";
+    ::close(pair[1]);
+}
 
 }  // namespace
