@@ -35,16 +35,48 @@ constexpr char kUnsendable[] = "usage";  // what the client cannot send: a bad -
 
 std::mutex Printer::mutex_;
 
+std::string Printer::visible(std::FILE* stream, const std::string& text) const {
+    return escapes(stream) ? visibleText(text) : text;
+}
+
 void Printer::text(std::FILE* stream, const std::string& text) const {
+    std::string escaped;
+    if (escapes(stream)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        escaped = (stream == stdout ? outText_ : errText_).next(text);
+    }
+    put(stream, escapes(stream) ? escaped : text);
+}
+
+void Printer::put(std::FILE* stream, const std::string& shown) const {
     const std::string& prefix = stream == stdout ? outPrefix_ : errPrefix_;
-    if (!prefix.empty()) return write(stream, prefix, text);
+    if (!prefix.empty()) return write(stream, prefix, shown);
     std::lock_guard<std::mutex> lock(mutex_);
     if (stream != stdout) std::fflush(stdout);
-    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fwrite(shown.data(), 1, shown.size(), stream);
     std::fflush(stream);
 }
 
+void Printer::endText() const {
+    std::string out;
+    std::string err;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        out = outText_.finish();
+        err = errText_.finish();
+    }
+    if (!out.empty()) put(stdout, out);
+    if (!err.empty()) put(stderr, err);
+}
+
 void Printer::write(std::FILE* stream, const std::string& prefix, const std::string& text) {
+    if (prefix.empty() && !text.empty() && text.back() == '\n') {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::fflush(stdout);
+        std::fwrite(text.data(), 1, text.size(), stream);
+        std::fflush(stream);
+        return;
+    }
     std::string lines;
     std::size_t from = 0;
     while (from < text.size()) {
@@ -97,6 +129,7 @@ bool HostRun::connect() {
 }
 
 void HostRun::fail(const char* kind, const std::string& text, const std::optional<std::string>& command) const {
+    printer_.endText();
     printer_.err("ulvo-client: " + text);
     if (options_.json) printer_.out(formatFailureJson(endpoint_.label(), command, kind, text));
 }
@@ -196,6 +229,7 @@ ulvo::Result HostRun::runJob(const std::string& script) {
 }
 
 void HostRun::print(const ulvo::Result& result) {
+    printer_.endText();
     const bool session = client_->sessions();
     if (options_.json) {
         std::string json = session ? formatSessionJson(result) : formatJson(result);
