@@ -209,7 +209,14 @@ void Client::pump(Done done, Millis timeout, const char* silence) {
         if (end != std::string::npos) {
             std::string line = connection_.take(end + 1);
             line.pop_back();
-            dispatch(line);
+            try {
+                dispatch(line);
+            } catch (const ProtocolError&) {
+                // A packet that says what no host says (a number that is
+                // none): nothing after it can be trusted either.
+                dropConnection();
+                throw;
+            }
             continue;
         }
         if (bytes.size() > options_.maxReplyBytes) {

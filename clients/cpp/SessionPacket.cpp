@@ -86,6 +86,38 @@ int base64Digit(char c) {
     return -1;
 }
 
+// Looks over a line before the parser does: the parser builds all of an
+// element's attributes before it reports the element, so a million of them
+// would cost far more memory than the line itself. The host writes quotes
+// only around attribute values (in texts it writes &apos; and &quot;) and
+// sends no comments, CDATA, declarations or processing instructions, so
+// counting the quoted values of each tag is exact for its packets. Why the
+// line is refused, or empty.
+const char* refusedBeforeParsing(std::string_view line) {
+    bool inTag = false;
+    char quote = 0;
+    std::size_t values = 0;
+    for (std::size_t at = 0; at < line.size(); ++at) {
+        const char c = line[at];
+        if (quote != 0) {
+            if (c == quote) quote = 0;
+        } else if (!inTag) {
+            if (c != '<') continue;
+            if (at + 1 < line.size() && (line[at + 1] == '!' || line[at + 1] == '?')) {
+                return "a packet holds markup the host never sends (<! or <?)";
+            }
+            inTag = true;
+            values = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+            if (++values > kMaxAttributes) return "an element has too many attributes";
+        } else if (c == '>') {
+            inTag = false;
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string Node::attribute(std::string_view key) const {
@@ -110,6 +142,10 @@ const Node* Node::child(std::string_view childName) const {
 }
 
 std::optional<Node> parsePacket(std::string_view line, std::string* problem) {
+    if (const char* refused = refusedBeforeParsing(line); *refused != '\0') {
+        *problem = refused;
+        return std::nullopt;
+    }
     std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
     if (!parser) {
         *problem = "cannot make an XML parser";

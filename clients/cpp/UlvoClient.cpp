@@ -335,10 +335,14 @@ void Client::send(const std::string& request) {
 
 ProtocolError Client::outOfStep(const std::string& message, std::string_view raw) {
     ProtocolError error(message, raw);
+    dropConnection();
+    return error;
+}
+
+void Client::dropConnection() {
     submitted_.reset();
     lateReply_.reset();
     connection_.close();
-    return error;
 }
 
 namespace {

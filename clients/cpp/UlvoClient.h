@@ -302,6 +302,8 @@ private:
     void send(const std::string& request);
     // Closes the connection and returns the ProtocolError to throw.
     ProtocolError outOfStep(const std::string& message, std::string_view raw);
+    // Closes the connection of a stream out of step, forgetting what was due on it.
+    void dropConnection();
     // Reads one reply: the result or handshake answer for resultCommand, an
     // acknowledgement for ackCommand, or an error reply.
     // Without resultCommand, any command's result reply is taken.

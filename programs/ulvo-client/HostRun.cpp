@@ -31,6 +31,13 @@ constexpr char kTimeout[] = "timeout";        // no reply in time (a busy host a
 constexpr char kInterrupted[] = "interrupted";
 constexpr char kUnsendable[] = "usage";  // what the client cannot send: a bad --id, a script the protocol cannot carry
 
+// The start of the bytes a ProtocolError quotes, as a JSON string, and how many there were.
+std::string received(const ulvo::ProtocolError& error) {
+    std::string text = jsonString(error.raw());
+    if (error.rawSize() > error.raw().size()) text += " ... (" + std::to_string(error.rawSize()) + " bytes in all)";
+    return text;
+}
+
 }  // namespace
 
 std::mutex Printer::mutex_;
@@ -114,7 +121,7 @@ bool HostRun::connect() {
         client_.emplace(clientOptions);
         return true;
     } catch (const ulvo::ProtocolError& error) {
-        fail(kProtocol, where + " does not speak the protocol: " + error.what() + "; received: " + jsonString(error.raw()),
+        fail(kProtocol, where + " does not speak the protocol: " + error.what() + "; received: " + received(error),
              noCommand);
     } catch (const ulvo::TimeoutError& error) {
         fail(kTimeout, "handshake with " + where + " failed: " + error.what(), noCommand);
@@ -258,7 +265,7 @@ Outcome HostRun::guarded(const std::optional<std::string>& command, Run run) {
         fail(kInterrupted, interrupted.message, command);
         return {kExitInterrupted, false};
     } catch (const ulvo::ProtocolError& error) {
-        fail(kProtocol, std::string(error.what()) + "; received: " + jsonString(error.raw()), command);
+        fail(kProtocol, std::string(error.what()) + "; received: " + received(error), command);
         return {kExitFailure, true};
     } catch (const ulvo::TimeoutError& error) {
         fail(kTimeout, error.what(), command);
