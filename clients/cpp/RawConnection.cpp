@@ -23,6 +23,13 @@ int remainingMs(Clock::time_point deadline) {
 
 std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// The start of what was received, for a message: a peer may send megabytes.
+std::string quoted(const std::string& bytes) {
+    constexpr std::size_t kQuoted = 256;
+    if (bytes.size() <= kQuoted) return bytes;
+    return bytes.substr(0, kQuoted) + " ... (" + std::to_string(bytes.size()) + " bytes in all)";
+}
+
 int connectTo(const addrinfo& address, Clock::time_point deadline) {
     const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol);
     if (fd < 0) throw ConnectionError(systemError("socket"));
@@ -147,9 +154,9 @@ std::string RawConnection::readUntil(std::string_view needle, Millis timeout) {
         }
         searchFrom = buffer_.size() >= needle.size() ? buffer_.size() - needle.size() + 1 : 0;
         const int left = remainingMs(deadline);
-        if (left == 0) throw TimeoutError("timed out waiting for a reply; received so far: " + buffer_);
+        if (left == 0) throw TimeoutError("timed out waiting for a reply; received so far: " + quoted(buffer_));
         if (!fill(Millis(left))) {
-            throw ConnectionError("connection closed before the reply was complete; received: " + buffer_);
+            throw ConnectionError("connection closed before the reply was complete; received: " + quoted(buffer_));
         }
     }
 }

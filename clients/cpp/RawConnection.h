@@ -59,6 +59,8 @@ public:
     bool receive(Millis timeout) { return fill(timeout); }
     // Removes the first count buffered bytes (at most all of them) and returns them.
     std::string take(std::size_t count);
+    // Removes the first count buffered bytes (at most all of them) without copying them.
+    void drop(std::size_t count) { buffer_.erase(0, count); }
 
     // Closes the connection normally.
     void close();

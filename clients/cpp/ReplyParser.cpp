@@ -331,6 +331,27 @@ const Result& Result::throwIfFailed() const {
     return *this;
 }
 
+namespace {
+
+// Where a cut of text at most limit bytes long may fall: not inside a UTF-8 character.
+std::size_t cutAt(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    std::size_t at = limit;
+    for (int back = 0; back < 3 && at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; ++back) --at;
+    return at;
+}
+
+}  // namespace
+
+std::string quotedText(std::string_view text) {
+    const std::size_t cut = cutAt(text, kQuotedBytes);
+    if (cut == text.size()) return std::string(text);
+    return std::string(text.substr(0, cut)) + " ... (" + std::to_string(text.size()) + " bytes in all)";
+}
+
+ProtocolError::ProtocolError(const std::string& message, std::string_view raw)
+    : ConnectionError(message), raw_(raw.substr(0, cutAt(raw, kQuotedBytes))), rawSize_(raw.size()) {}
+
 EvalError::EvalError(Result result)
     : std::runtime_error("the script failed on the host: " + result.error.value_or("")), result_(std::move(result)) {}
 
@@ -381,9 +402,9 @@ Reply parseReply(std::string_view bytes, std::string_view sentCommand) {
     ReplyScan outcome = scanReply(bytes, sentCommand, sentCommand);
     switch (outcome.status) {
         case ReplyScan::Incomplete:
-            throw ProtocolError("unreadable reply from the host: it is no whole reply", std::string(bytes));
+            throw ProtocolError("unreadable reply from the host: it is no whole reply", bytes);
         case ReplyScan::Unreadable:
-            throw ProtocolError("unreadable reply from the host: " + outcome.problem, std::string(bytes));
+            throw ProtocolError("unreadable reply from the host: " + outcome.problem, bytes);
         case ReplyScan::Complete:
             break;
     }

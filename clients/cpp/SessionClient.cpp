@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "ReplyParser.h"
 #include "SessionState.h"
@@ -36,25 +37,49 @@ std::string deadlineText(Seconds deadline) {
     return out;
 }
 
-long long integerAttribute(const Node& node, const char* name) {
-    const std::string text = node.attribute(name);
+// The host sends 64-bit integers: "-9223372036854775808" is the longest.
+constexpr std::size_t kMaxIntegerText = 20;
+// A decimal the host writes ("0.25", "12.5"): anything longer is no number of its.
+constexpr std::size_t kMaxDecimalText = 64;
+
+// text as a 64-bit integer; nothing when it is none (or absurdly long, which
+// is refused before any conversion).
+std::optional<long long> integerText(const std::string& text) {
+    if (text.empty() || text.size() > kMaxIntegerText) return std::nullopt;
     char* end = nullptr;
     errno = 0;
     const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0) {
-        throw ProtocolError("unreadable packet from the host: '" + node.name + "' has no number " + name, text);
-    }
+    if (*end != '\0' || errno != 0) return std::nullopt;
     return value;
+}
+
+long long integerAttribute(const Node& node, const char* name) {
+    const std::string text = node.attribute(name);
+    const std::optional<long long> value = integerText(text);
+    if (!value) {
+        throw ProtocolError("unreadable packet from the host: '" + quotedText(node.name) + "' has no number " + name,
+                            text);
+    }
+    return *value;
 }
 
 double decimalAttribute(const Node& node, const char* name) {
     const std::string text = node.attribute(name);
     char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0') {
-        throw ProtocolError("unreadable packet from the host: '" + node.name + "' has no number " + name, text);
+    const double value = text.size() > kMaxDecimalText ? 0 : std::strtod(text.c_str(), &end);
+    if (text.empty() || text.size() > kMaxDecimalText || *end != '\0') {
+        throw ProtocolError("unreadable packet from the host: '" + quotedText(node.name) + "' has no number " + name,
+                            text);
     }
     return value;
+}
+
+// Where text may be cut at most limit bytes in: not inside a UTF-8 character.
+std::size_t utf8CutAt(const std::string& text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    std::size_t at = limit;
+    for (int back = 0; back < 3 && at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; ++back) --at;
+    return at;
 }
 
 Element readElement(const Node& node) {
@@ -62,14 +87,13 @@ Element readElement(const Node& node) {
     element.name = node.attribute("name");
     const std::string type = node.attribute("valtype");
     if (type == "int") {
-        char* end = nullptr;
-        errno = 0;
-        const long long value = std::strtoll(node.text.c_str(), &end, 10);
-        if (node.text.empty() || *end != '\0' || errno != 0) {
-            throw ProtocolError("unreadable packet from the host: element '" + element.name + "' is no integer",
+        const std::optional<long long> value = integerText(node.text);
+        if (!value) {
+            throw ProtocolError("unreadable packet from the host: element '" + quotedText(element.name) +
+                                    "' is no 64-bit integer",
                                 node.text);
         }
-        element.value = value;
+        element.value = *value;
     } else if (type == "list") {
         std::vector<std::string> entries;
         for (const Node& entry : node.children) entries.push_back(entry.text);
@@ -126,7 +150,7 @@ bool Client::openSession() {
         const auto left = std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - Clock::now()));
         const Reply reply = readReply(request, request, left, silence);
         if (reply.kind == ReplyKind::Refusal && reply.command.empty()) {
-            throw RefusedError("the host refused this client: " + reply.text, reply.text);
+            throw RefusedError("the host refused this client: " + quotedText(reply.text), reply.text);
         }
         // No sessions here: the connection is unchanged, version 1.0 goes on.
         if (reply.kind == ReplyKind::Refusal) return false;
@@ -170,9 +194,13 @@ std::string Client::startJob(const char* kind, const std::string& script, const 
 template <class Done>
 void Client::pump(Done done, Millis timeout, const char* silence) {
     const auto deadline = Clock::now() + timeout;
+    // How many bytes at the start of the buffer are known to hold no line
+    // end: each byte is looked at once, however slowly a long packet comes.
+    std::size_t searched = 0;
     while (!done()) {
         const std::string& bytes = connection_.buffered();
-        const std::size_t end = bytes.find('\n');
+        const std::size_t end = bytes.find('\n', searched);
+        searched = end == std::string::npos ? bytes.size() : 0;
         if (end != std::string::npos && end > options_.maxReplyBytes) {
             throw outOfStep("unreadable packet from the host: it is longer than the limit of " +
                                 std::to_string(options_.maxReplyBytes) + " bytes; the connection is closed",
@@ -181,7 +209,14 @@ void Client::pump(Done done, Millis timeout, const char* silence) {
         if (end != std::string::npos) {
             std::string line = connection_.take(end + 1);
             line.pop_back();
-            dispatch(line);
+            try {
+                dispatch(line);
+            } catch (const ProtocolError&) {
+                // A packet that says what no host says (a number that is
+                // none): nothing after it can be trusted either.
+                dropConnection();
+                throw;
+            }
             continue;
         }
         if (bytes.size() > options_.maxReplyBytes) {
@@ -191,7 +226,7 @@ void Client::pump(Done done, Millis timeout, const char* silence) {
         }
         if (!connection_.isOpen()) {
             if (const std::optional<std::string>& refusal = session_->closingRefusal) {
-                throw RefusedError("the host refused the command: " + *refusal, *refusal);
+                throw RefusedError("the host refused the command: " + quotedText(*refusal), *refusal);
             }
             throw ConnectionError("the connection is closed");
         }
@@ -240,8 +275,15 @@ void Client::dispatch(const std::string& line) {
         OutputChunk chunk{packet.attribute("stream") == "stderr" ? OutputStream::Stderr : OutputStream::Stdout,
                           std::move(packet.text)};
         if (job.abandoned) return;
-        job.partial.output.push_back(chunk);
-        if (job.onOutput) job.onOutput(job.partial.output.back());
+        if (job.onOutput) return job.onOutput(chunk);
+        // Kept up to the limit, the rest counted: what the Result holds stays bounded.
+        const std::size_t room = options_.maxKeptOutputBytes - job.keptOutput;
+        const std::size_t kept = utf8CutAt(chunk.text, room);
+        job.partial.clientDroppedOutput += chunk.text.size() - kept;
+        if (kept == 0) return;
+        chunk.text.resize(kept);
+        job.keptOutput += kept;
+        job.partial.output.push_back(std::move(chunk));
     } else if (packet.name == "dropped") {
         job.partial.droppedOutput += static_cast<unsigned long long>(integerAttribute(packet, "bytes"));
     } else if (packet.name == "progress") {
@@ -301,7 +343,7 @@ Result Client::takeResult(const std::string& id) {
         }
     }
     if (job.rejected) {
-        throw RefusedError("the host refused the command: " + rejectionText(*job.rejected), job.rejected->text);
+        throw RefusedError("the host refused the command: " + quotedText(rejectionText(*job.rejected)), job.rejected->text);
     }
     return std::move(*job.result);
 }
@@ -360,7 +402,7 @@ int Client::cancelJobs(const std::string& target) {
     pump([&] { return session_->answers.count(request) != 0; }, options_.timeout, "no answer to the cancel request");
     const Node answer = std::move(session_->answers[request]);
     session_->answers.erase(request);
-    if (answer.name == "rejected") throw RefusedError("the host refused the cancel: " + rejectionText(answer), answer.text);
+    if (answer.name == "rejected") throw RefusedError("the host refused the cancel: " + quotedText(rejectionText(answer)), answer.text);
     return static_cast<int>(integerAttribute(answer, "count"));
 }
 
@@ -370,7 +412,7 @@ HostStatus Client::status() {
     pump([&] { return session_->answers.count(request) != 0; }, options_.timeout, "no answer to the status request");
     const Node answer = std::move(session_->answers[request]);
     session_->answers.erase(request);
-    if (answer.name == "rejected") throw RefusedError("the host refused the status: " + rejectionText(answer), answer.text);
+    if (answer.name == "rejected") throw RefusedError("the host refused the status: " + quotedText(rejectionText(answer)), answer.text);
     HostStatus status;
     status.busy = answer.attribute("state") == "busy";
     status.connections = static_cast<int>(integerAttribute(answer, "connections"));

@@ -8,6 +8,13 @@ namespace ulvo {
 namespace session_wire {
 namespace {
 
+// What the host's packets never exceed: a result holds elements that hold
+// list entries, and an element has a few attributes. A packet beyond them is
+// refused as soon as the parser meets it, before it can make the tree large
+// (a million attributes) or deep enough that freeing it would exhaust the stack.
+constexpr std::size_t kMaxDepth = 8;
+constexpr std::size_t kMaxAttributes = 16;
+
 // The tree being built: the path of open elements, from the root.
 struct Builder {
     XML_Parser parser = nullptr;
@@ -23,9 +30,12 @@ void stop(Builder* builder, const char* why) {
 
 void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attributes) {
     auto* builder = static_cast<Builder*>(data);
+    if (!builder->problem.empty()) return;
+    if (builder->open.size() >= kMaxDepth) return stop(builder, "a packet nests its elements too deep");
     Node node;
     node.name = name;
     for (const XML_Char** attribute = attributes; attribute[0] != nullptr; attribute += 2) {
+        if (node.attributes.size() == kMaxAttributes) return stop(builder, "an element has too many attributes");
         node.attributes.emplace_back(attribute[0], attribute[1]);
     }
     if (builder->open.empty()) {
@@ -42,6 +52,7 @@ void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attribut
 
 void XMLCALL onEnd(void* data, const XML_Char*) {
     auto* builder = static_cast<Builder*>(data);
+    if (!builder->problem.empty() || builder->open.empty()) return;
     Node* node = builder->open.back();
     builder->open.pop_back();
     if (node->attribute("encoding") == "base64") {
@@ -53,7 +64,7 @@ void XMLCALL onEnd(void* data, const XML_Char*) {
 
 void XMLCALL onText(void* data, const XML_Char* text, int length) {
     auto* builder = static_cast<Builder*>(data);
-    if (!builder->open.empty()) builder->open.back()->text.append(text, static_cast<std::size_t>(length));
+    if (builder->problem.empty() && !builder->open.empty()) builder->open.back()->text.append(text, static_cast<std::size_t>(length));
 }
 
 // The host never sends a document type: one in a packet is refused, so that
@@ -73,6 +84,38 @@ int base64Digit(char c) {
     if (c == '+') return 62;
     if (c == '/') return 63;
     return -1;
+}
+
+// Looks over a line before the parser does: the parser builds all of an
+// element's attributes before it reports the element, so a million of them
+// would cost far more memory than the line itself. The host writes quotes
+// only around attribute values (in texts it writes &apos; and &quot;) and
+// sends no comments, CDATA, declarations or processing instructions, so
+// counting the quoted values of each tag is exact for its packets. Why the
+// line is refused, or empty.
+const char* refusedBeforeParsing(std::string_view line) {
+    bool inTag = false;
+    char quote = 0;
+    std::size_t values = 0;
+    for (std::size_t at = 0; at < line.size(); ++at) {
+        const char c = line[at];
+        if (quote != 0) {
+            if (c == quote) quote = 0;
+        } else if (!inTag) {
+            if (c != '<') continue;
+            if (at + 1 < line.size() && (line[at + 1] == '!' || line[at + 1] == '?')) {
+                return "a packet holds markup the host never sends (<! or <?)";
+            }
+            inTag = true;
+            values = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+            if (++values > kMaxAttributes) return "an element has too many attributes";
+        } else if (c == '>') {
+            inTag = false;
+        }
+    }
+    return "";
 }
 
 }  // namespace
@@ -99,6 +142,10 @@ const Node* Node::child(std::string_view childName) const {
 }
 
 std::optional<Node> parsePacket(std::string_view line, std::string* problem) {
+    if (const char* refused = refusedBeforeParsing(line); *refused != '\0') {
+        *problem = refused;
+        return std::nullopt;
+    }
     std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
     if (!parser) {
         *problem = "cannot make an XML parser";
@@ -110,8 +157,14 @@ std::optional<Node> parsePacket(std::string_view line, std::string* problem) {
     XML_SetElementHandler(parser.get(), onStart, onEnd);
     XML_SetCharacterDataHandler(parser.get(), onText);
     XML_SetStartDoctypeDeclHandler(parser.get(), onDoctype);
-    const bool parsed =
-        XML_Parse(parser.get(), line.data(), static_cast<int>(line.size()), XML_TRUE) == XML_STATUS_OK;
+    // XML_Parse takes an int length: a packet over 2 GiB goes in pieces.
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    bool parsed = true;
+    do {
+        const std::string_view piece = line.substr(0, kPiece);
+        line.remove_prefix(piece.size());
+        parsed = XML_Parse(parser.get(), piece.data(), static_cast<int>(piece.size()), line.empty()) == XML_STATUS_OK;
+    } while (parsed && !line.empty());
     if (!builder.problem.empty()) {
         *problem = builder.problem;
         return std::nullopt;

@@ -23,7 +23,8 @@ struct Client::SessionJob {
     bool abandoned = false;  // nobody waits for it: its packets are dropped
     OutputHandler onOutput;
     ProgressHandler onProgress;
-    Result partial;  // the output so far
+    Result partial;  // the output kept so far
+    std::size_t keptOutput = 0;  // bytes of it
     std::optional<Result> result;
     std::optional<session_wire::Node> rejected;
 };

@@ -116,10 +116,10 @@ void Client::handshake() {
     // A host that does not let this client in answers its first request with
     // a refusal that names no command, whatever the request was, and closes.
     if (version.kind == ReplyKind::Refusal && version.command.empty()) {
-        throw RefusedError("the host refused this client: " + version.text, version.text);
+        throw RefusedError("the host refused this client: " + quotedText(version.text), version.text);
     }
     if (version.kind == ReplyKind::Refusal && version.text != wire::kVersionAlreadySet) {
-        throw RefusedError("the host refused protocol version v1.0: " + version.text, version.text);
+        throw RefusedError("the host refused protocol version v1.0: " + quotedText(version.text), version.text);
     }
     if (version.kind != ReplyKind::Success && version.kind != ReplyKind::Refusal) {
         throw ProtocolError("unexpected answer to the protocol version handshake", lastReply_);
@@ -130,7 +130,7 @@ void Client::handshake() {
     const Reply id = readReply(registration, registration, options_.timeout, "no answer to the client registration");
     if (id.kind == ReplyKind::Refusal) {
         if (id.text != wire::kIdAlreadySet) {
-            throw RefusedError("the host refused the client identifier '" + options_.clientId + "': " + id.text,
+            throw RefusedError("the host refused the client identifier '" + options_.clientId + "': " + quotedText(id.text),
                                id.text);
         }
         wasRegistered_ = true;
@@ -144,7 +144,7 @@ std::string Client::registeredId() {
     send(handshakeRequest(wire::kClientIdKeyword));
     const Reply reply = readReply(wire::kClientIdKeyword, wire::kClientIdKeyword, options_.timeout,
                                   "no answer to the identifier query: the host is running a blocking command");
-    if (reply.kind == ReplyKind::Refusal) throw RefusedError("the host refused the identifier query: " + reply.text, reply.text);
+    if (reply.kind == ReplyKind::Refusal) throw RefusedError("the host refused the identifier query: " + quotedText(reply.text), reply.text);
     if (reply.kind != ReplyKind::ClientId) throw ProtocolError("unexpected answer to the identifier query", lastReply_);
     return reply.text;
 }
@@ -319,7 +319,7 @@ void Client::close() noexcept {
 
 RefusedError Client::refused(const Reply& reply, const std::string& what) {
     if (reply.text.rfind(wire::kTooLongStart, 0) == 0) connection_.close();
-    return RefusedError(what + reply.text, reply.text);
+    return RefusedError(what + quotedText(reply.text), reply.text);
 }
 
 void Client::send(const std::string& request) {
@@ -334,12 +334,15 @@ void Client::send(const std::string& request) {
 }
 
 ProtocolError Client::outOfStep(const std::string& message, std::string_view raw) {
-    constexpr std::size_t kQuoted = 4096;
-    ProtocolError error(message, std::string(raw.substr(0, kQuoted)));
+    ProtocolError error(message, raw);
+    dropConnection();
+    return error;
+}
+
+void Client::dropConnection() {
     submitted_.reset();
     lateReply_.reset();
     connection_.close();
-    return error;
 }
 
 namespace {
@@ -397,7 +400,8 @@ Reply Client::readReply(const std::optional<std::string>& resultCommand, const s
                 // out of step: read them before taking the reply.
                 const std::size_t seen = bytes.size();
                 if (connection_.receive(Millis(0)) && connection_.buffered().size() != seen) continue;
-                lastReply_ = connection_.take(scan.length);
+                lastReply_ = bytes.substr(0, std::min(scan.length, kQuotedBytes));
+                connection_.drop(scan.length);
                 lateReply_.reset();
                 return std::move(scan.reply);
             }

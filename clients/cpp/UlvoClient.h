@@ -23,7 +23,7 @@
 // value, its output, its status and a TclError with code, stack and line:
 //
 //   ulvo::RunOptions how;
-//   how.onOutput = [](const ulvo::OutputChunk& chunk) { std::cout << chunk.text; };  // as it arrives
+//   how.onOutput = [](const ulvo::OutputChunk& chunk) { std::cout << chunk.text; };  // as it arrives, not kept
 //   how.deadline = std::chrono::seconds(5);      // the host cancels the job after 5 s
 //   ulvo::Result r = client.run("puts a; after 800; puts b; set x 3", how);   // r.value == "3"
 //
@@ -61,6 +61,10 @@
 //   step or a request), StateError (a call that makes no
 //   sense now; nothing was sent), std::invalid_argument (a script the protocol
 //   cannot carry, a deadline out of range).
+// - Memory is bounded: a job's output is handed to its callback and not
+//   kept, or kept up to maxKeptOutputBytes; a reply or packet is read up to
+//   maxReplyBytes and no further. Errors quote at most kQuotedBytes of what
+//   the host sent.
 // - Scripts travel escaped, so any text (quotes, "<", "&", non-ASCII UTF-8,
 //   line ends) reaches the host as it is.
 // - The output and progress callbacks run on the calling thread, inside the
@@ -105,14 +109,21 @@ struct ClientOptions {
     // How long close() lets a submitted command still in progress end before
     // it sends Kill.
     std::chrono::milliseconds closeWait = std::chrono::seconds(1);
-    // The largest reply taken; a longer one is an unreadable reply (a
-    // ProtocolError), and the connection is closed since the rest of it
-    // would be read as the next reply.
+    // The largest reply (in a session: the largest packet) taken; a longer
+    // one is an unreadable reply (a ProtocolError): the client stops reading
+    // it once it is over the limit and closes the connection, since the rest
+    // of it would be read as the next reply.
     std::size_t maxReplyBytes = std::size_t{256} << 20;
+    // Sessions: the most output a job's Result keeps when the job has no
+    // output callback; what comes beyond is counted in
+    // Result::clientDroppedOutput. With a callback, output is handed to it
+    // and not kept at all.
+    std::size_t maxKeptOutputBytes = std::size_t{64} << 20;
     // Ask for a session first (the default); false speaks version 1.0 only.
     bool trySessions = true;
     // Sessions: the defaults of every job, which RunOptions may override.
-    // Called with each output packet as it arrives, and with each progress report.
+    // Called with each output packet as it arrives (the Result then holds
+    // none of the output), and with each progress report.
     OutputHandler onOutput;
     ProgressHandler onProgress;
     // The longest a job may run on the host, once it has started; none when empty.
@@ -291,6 +302,8 @@ private:
     void send(const std::string& request);
     // Closes the connection and returns the ProtocolError to throw.
     ProtocolError outOfStep(const std::string& message, std::string_view raw);
+    // Closes the connection of a stream out of step, forgetting what was due on it.
+    void dropConnection();
     // Reads one reply: the result or handshake answer for resultCommand, an
     // acknowledgement for ackCommand, or an error reply.
     // Without resultCommand, any command's result reply is taken.
@@ -307,7 +320,7 @@ private:
     // A blocking script whose reply did not come in time; it may come late,
     // ahead of the next reply, and is then skipped.
     std::optional<std::string> lateReply_;
-    // The bytes of the last reply read, for errors that quote it.
+    // The start of the last reply read (kQuotedBytes at most), for errors that quote it.
     std::string lastReply_;
     // Version 1.0: a result that Job::done() took from poll(), for Job::wait().
     std::optional<Result> polled_;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -89,6 +90,10 @@ struct Result {
     std::vector<OutputChunk> output;
     // the bytes of output the host dropped beyond its output limit;
     unsigned long long droppedOutput = 0;
+    // the bytes of output this client did not keep: with no output callback,
+    // what came beyond ClientOptions::maxKeptOutputBytes (with a callback,
+    // output is handed on and never kept, so nothing counts here);
+    unsigned long long clientDroppedOutput = 0;
     // the job's run number, unique in the host (0 from version 1.0).
     long long run = 0;
     // How it ended.
@@ -105,15 +110,25 @@ struct Result {
     const Result& throwIfFailed() const;
 };
 
-// The host sent bytes that are not a reply of the protocol. raw() holds them.
+// How much of the host's bytes an error quotes at most: a hostile or broken
+// host can send megabytes where a few bytes were due.
+constexpr std::size_t kQuotedBytes = 256;
+
+// The first kQuotedBytes of text (cut where a UTF-8 character starts), with
+// " ... (N bytes in all)" after them when text is longer: host text for a message.
+std::string quotedText(std::string_view text);
+
+// The host sent bytes that are not a reply of the protocol. raw() holds the
+// first kQuotedBytes of them, rawSize() tells how many there were.
 class ProtocolError : public ConnectionError {
 public:
-    ProtocolError(const std::string& message, std::string raw)
-        : ConnectionError(message), raw_(std::move(raw)) {}
+    ProtocolError(const std::string& message, std::string_view raw);
     const std::string& raw() const { return raw_; }
+    std::size_t rawSize() const { return rawSize_; }
 
 private:
     std::string raw_;
+    std::size_t rawSize_;
 };
 
 // The host answered with an error reply (a refused handshake step or an

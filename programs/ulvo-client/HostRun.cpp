@@ -31,20 +31,59 @@ constexpr char kTimeout[] = "timeout";        // no reply in time (a busy host a
 constexpr char kInterrupted[] = "interrupted";
 constexpr char kUnsendable[] = "usage";  // what the client cannot send: a bad --id, a script the protocol cannot carry
 
+// The start of the bytes a ProtocolError quotes, as a JSON string, and how many there were.
+std::string received(const ulvo::ProtocolError& error) {
+    std::string text = jsonString(error.raw());
+    if (error.rawSize() > error.raw().size()) text += " ... (" + std::to_string(error.rawSize()) + " bytes in all)";
+    return text;
+}
+
 }  // namespace
 
 std::mutex Printer::mutex_;
 
+std::string Printer::visible(std::FILE* stream, const std::string& text) const {
+    return escapes(stream) ? visibleText(text) : text;
+}
+
 void Printer::text(std::FILE* stream, const std::string& text) const {
+    std::string escaped;
+    if (escapes(stream)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        escaped = (stream == stdout ? outText_ : errText_).next(text);
+    }
+    put(stream, escapes(stream) ? escaped : text);
+}
+
+void Printer::put(std::FILE* stream, const std::string& shown) const {
     const std::string& prefix = stream == stdout ? outPrefix_ : errPrefix_;
-    if (!prefix.empty()) return write(stream, prefix, text);
+    if (!prefix.empty()) return write(stream, prefix, shown);
     std::lock_guard<std::mutex> lock(mutex_);
     if (stream != stdout) std::fflush(stdout);
-    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fwrite(shown.data(), 1, shown.size(), stream);
     std::fflush(stream);
 }
 
+void Printer::endText() const {
+    std::string out;
+    std::string err;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        out = outText_.finish();
+        err = errText_.finish();
+    }
+    if (!out.empty()) put(stdout, out);
+    if (!err.empty()) put(stderr, err);
+}
+
 void Printer::write(std::FILE* stream, const std::string& prefix, const std::string& text) {
+    if (prefix.empty() && !text.empty() && text.back() == '\n') {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::fflush(stdout);
+        std::fwrite(text.data(), 1, text.size(), stream);
+        std::fflush(stream);
+        return;
+    }
     std::string lines;
     std::size_t from = 0;
     while (from < text.size()) {
@@ -82,7 +121,7 @@ bool HostRun::connect() {
         client_.emplace(clientOptions);
         return true;
     } catch (const ulvo::ProtocolError& error) {
-        fail(kProtocol, where + " does not speak the protocol: " + error.what() + "; received: " + jsonString(error.raw()),
+        fail(kProtocol, where + " does not speak the protocol: " + error.what() + "; received: " + received(error),
              noCommand);
     } catch (const ulvo::TimeoutError& error) {
         fail(kTimeout, "handshake with " + where + " failed: " + error.what(), noCommand);
@@ -97,6 +136,7 @@ bool HostRun::connect() {
 }
 
 void HostRun::fail(const char* kind, const std::string& text, const std::optional<std::string>& command) const {
+    printer_.endText();
     printer_.err("ulvo-client: " + text);
     if (options_.json) printer_.out(formatFailureJson(endpoint_.label(), command, kind, text));
 }
@@ -196,6 +236,7 @@ ulvo::Result HostRun::runJob(const std::string& script) {
 }
 
 void HostRun::print(const ulvo::Result& result) {
+    printer_.endText();
     const bool session = client_->sessions();
     if (options_.json) {
         std::string json = session ? formatSessionJson(result) : formatJson(result);
@@ -224,7 +265,7 @@ Outcome HostRun::guarded(const std::optional<std::string>& command, Run run) {
         fail(kInterrupted, interrupted.message, command);
         return {kExitInterrupted, false};
     } catch (const ulvo::ProtocolError& error) {
-        fail(kProtocol, std::string(error.what()) + "; received: " + jsonString(error.raw()), command);
+        fail(kProtocol, std::string(error.what()) + "; received: " + received(error), command);
         return {kExitFailure, true};
     } catch (const ulvo::TimeoutError& error) {
         fail(kTimeout, error.what(), command);

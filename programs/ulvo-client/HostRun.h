@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Options.h"
+#include "TerminalText.h"
 #include "UlvoClient.h"
 #include "Waiting.h"
 
@@ -19,27 +20,46 @@ constexpr int kExitScriptFailed = 1;
 constexpr int kExitFailure = 2;
 constexpr int kExitInterrupted = 130;
 
+// Which of stdout and stderr show host text with its control characters
+// made visible (TerminalText.h): those that are terminals, unless --raw.
+struct Escaping {
+    bool out = false;
+    bool err = false;
+};
+
 // Where one host's output goes: stdout and stderr, whole lines at a time, each
 // line prefixed by the host's label when several hosts run at once (JSON on
 // stdout carries its host as a field instead), so that their output never
-// mixes within a line. Safe from several threads.
+// mixes within a line. Everything printed here may hold host text: on a
+// stream that escaping names, control characters show visibly. Safe from
+// several threads.
 class Printer {
 public:
-    Printer(std::string outPrefix, std::string errPrefix)
-        : outPrefix_(std::move(outPrefix)), errPrefix_(std::move(errPrefix)) {}
-    void out(const std::string& text) const { write(stdout, outPrefix_, text); }
+    Printer(std::string outPrefix, std::string errPrefix, Escaping escaping)
+        : outPrefix_(std::move(outPrefix)), errPrefix_(std::move(errPrefix)), escaping_(escaping) {}
+    void out(const std::string& text) const { write(stdout, outPrefix_, visible(stdout, text)); }
     // "ulvo-client: " is added by the caller where it belongs.
-    void err(const std::string& text) const { write(stderr, errPrefix_, text); }
+    void err(const std::string& text) const { write(stderr, errPrefix_, visible(stderr, text)); }
     // A script's output on stream (stdout or stderr) as it is, when there is no
     // prefix; with one, in whole lines like out() and err().
     void text(std::FILE* stream, const std::string& text) const;
+    // The end of a script's output: a character cut at its end shows now.
+    void endText() const;
 
 private:
     static void write(std::FILE* stream, const std::string& prefix, const std::string& text);
+    // Output as text() writes it, already escaped where it must be.
+    void put(std::FILE* stream, const std::string& shown) const;
+    std::string visible(std::FILE* stream, const std::string& text) const;
+    bool escapes(std::FILE* stream) const { return stream == stdout ? escaping_.out : escaping_.err; }
 
     std::string outPrefix_;
     std::string errPrefix_;
+    Escaping escaping_;
     static std::mutex mutex_;
+    // The script's output streams as they are escaped; guarded by mutex_.
+    mutable StreamEscaper outText_;
+    mutable StreamEscaper errText_;
 };
 
 // What running one script came to; lost means the connection cannot go on.

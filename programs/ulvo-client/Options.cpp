@@ -34,6 +34,7 @@ const char* const kUsage =
     "  -v, --verbose    print the Tcl stack of a failed script\n"
     "  --max-reply B    largest reply taken, in bytes (default 268435456); a longer one fails\n"
     "  --json           print JSON Lines: one object per script, and one for a host that fails\n"
+    "  --raw            write the host's text to a terminal as it is, control characters too\n"
     "  --version        show the version\n"
     "  -h, --help       show this help\n"
     "\n"
@@ -45,6 +46,10 @@ const char* const kUsage =
     "\n"
     "With a host that offers sessions, a script's output shows as it is written and its\n"
     "value (its Tcl result) follows the reported elements; Ctrl-C cancels it.\n"
+    "\n"
+    "On a terminal, control characters in what the host sends show visibly, as cat -v\n"
+    "shows them: ESC as ^[, C1 controls as \\u009b, bytes that are no UTF-8 as \\xff;\n"
+    "line feed and tab stay. Piped, or with --raw, the text is written as it is.\n"
     "\n"
     "Exit status (the worst over all hosts): 0 success, 1 a script failed on the host,\n"
     "2 connection or protocol failure or wrong usage, 130 interrupted.\n";
@@ -252,6 +257,7 @@ int parseOptions(int argc, char** argv, Options* options) {
                      : arg == "--collect"                    ? &options->collect
                      : arg == "--v1"                         ? &options->v1
                      : arg == "--status"                     ? &options->status
+                     : arg == "--raw"                        ? &options->raw
                      : arg == "-v" || arg == "--verbose"     ? &options->verbose
                                                              : nullptr;
         if (flag != nullptr) {

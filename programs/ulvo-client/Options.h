@@ -31,6 +31,8 @@ struct Options {
     bool verbose = false;
     // Print the host's status instead of running scripts.
     bool status = false;
+    // Write the host's text to a terminal as it is, control characters included.
+    bool raw = false;
     std::vector<std::string> scripts;
 };
 

@@ -119,13 +119,21 @@ std::string formatSessionJson(const ulvo::Result& result) {
     out += result.status == ulvo::JobStatus::Ok ? jsonString(result.value) : std::string("null");
     out += ",\"output\":[";
     for (std::size_t i = 0; i < result.output.size();) {
-        std::string text;
         const ulvo::OutputStream stream = result.output[i].stream;
-        for (; i < result.output.size() && result.output[i].stream == stream; ++i) text += result.output[i].text;
         if (out.back() != '[') out += ',';
-        out += std::string("{\"stream\":\"") + ulvo::outputStreamName(stream) + "\",\"text\":" + jsonString(text) + "}";
+        out += std::string("{\"stream\":\"") + ulvo::outputStreamName(stream) + "\",\"text\":\"";
+        // Each piece straight into the line: output may be tens of MiB.
+        for (; i < result.output.size() && result.output[i].stream == stream; ++i) {
+            appendJsonText(out, result.output[i].text);
+        }
+        out += "\"}";
     }
-    out += "]}\n";
+    out += "]";
+    if (result.droppedOutput != 0 || result.clientDroppedOutput != 0) {
+        out += ",\"dropped\":{\"host\":" + std::to_string(result.droppedOutput) +
+               ",\"client\":" + std::to_string(result.clientDroppedOutput) + "}";
+    }
+    out += "}\n";
     return out;
 }
 
@@ -171,12 +179,26 @@ std::string formatFailureJson(const std::string& host, const std::optional<std::
 
 std::string jsonString(std::string_view text) {
     std::string out = "\"";
+    appendJsonText(out, text);
+    return out + "\"";
+}
+
+void appendJsonText(std::string& out, std::string_view text) {
     while (!text.empty()) {
         const char c = text[0];
         const std::size_t length = utf8Length(text);
         if (length == 0) {
             out += "\\ufffd";
             text.remove_prefix(1);
+            continue;
+        }
+        // C1 controls (U+0080 to U+009F) as escapes too: the same string to
+        // a JSON reader, and nothing a terminal obeys.
+        if (length == 2 && static_cast<unsigned char>(c) == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(text[1])));
+            out += escaped;
+            text.remove_prefix(length);
             continue;
         }
         if (length > 1) {
@@ -201,7 +223,7 @@ std::string jsonString(std::string_view text) {
                 out += "\\t";
                 break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20) {
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
                     char escaped[8];
                     std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
                     out += escaped;
@@ -211,7 +233,6 @@ std::string jsonString(std::string_view text) {
         }
         text.remove_prefix(1);
     }
-    return out + "\"";
 }
 
 }  // namespace ulvo_cli

@@ -22,7 +22,9 @@ std::string formatJson(const ulvo::Result& result);
 // null or {"message":..., "code":..., "info":..., "line":N}, then "value"
 // (the Tcl result; null when the script failed) and "output", the output in
 // the order written: [{"stream":"stdout"|"stderr", "text":...}], pieces of one
-// stream that follow each other joined into one.
+// stream that follow each other joined into one. When output was dropped,
+// "dropped":{"host":N,"client":M} follows: the bytes the host dropped beyond
+// its output limit, and those this client did not keep beyond its own.
 std::string formatSessionJson(const ulvo::Result& result);
 
 // The host's status: readable lines ("state: busy", ...), or one JSON object.
@@ -36,7 +38,10 @@ std::string formatStatusJson(const ulvo::HostStatus& status);
 std::string formatFailureJson(const std::string& host, const std::optional<std::string>& command,
                               std::string_view kind, std::string_view message);
 
-// text as a JSON string literal; bytes that are not UTF-8 become U+FFFD.
+// text as a JSON string literal; bytes that are not UTF-8 become U+FFFD, and
+// every control character (C1 and DEL too) is a \u escape.
 std::string jsonString(std::string_view text);
+// The same without the quotes, appended to out.
+void appendJsonText(std::string& out, std::string_view text);
 
 }  // namespace ulvo_cli

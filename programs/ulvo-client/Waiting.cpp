@@ -1,5 +1,7 @@
 #include "Waiting.h"
 
+#include "TerminalText.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -76,11 +78,9 @@ void Spinner::update(double fraction, const std::string& text) {
     constexpr int kWidth = 20;
     const double bounded = fraction < 0 ? 0 : fraction > 1 ? 1 : fraction;
     const int filled = static_cast<int>(bounded * kWidth);
-    // One line only, short enough for a narrow terminal.
-    std::string label = text.substr(0, 40);
-    for (char& c : label) {
-        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-    }
+    // One line only, short enough for a narrow terminal, and no control
+    // characters of the host's (line ends included) reach the terminal.
+    const std::string label = visibleText(text.substr(0, 40), false);
     std::fprintf(stderr, "\r\033[K[%s%s] %3d%% %s", std::string(static_cast<std::size_t>(filled), '#').c_str(),
                  std::string(static_cast<std::size_t>(kWidth - filled), ' ').c_str(),
                  static_cast<int>(bounded * 100), label.c_str());

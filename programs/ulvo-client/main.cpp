@@ -25,10 +25,15 @@ namespace {
 
 using namespace ulvo_cli;
 
+// Host text shows its control characters visibly on a terminal, unless --raw.
+Escaping escaping(const Options& options) {
+    return {!options.raw && ::isatty(STDOUT_FILENO) == 1, !options.raw && ::isatty(STDERR_FILENO) == 1};
+}
+
 // One host: the scripts of the command line, or those read from stdin.
 int runOneHost(const Options& options) {
     const bool interactive = ::isatty(STDIN_FILENO) == 1;
-    const Printer printer("", "");
+    const Printer printer("", "", escaping(options));
     HostRun run(options, options.endpoints.front(), printer, std::nullopt, nullptr, true);
     if (!options.scripts.empty() || options.collect || options.status) return run.runAll(options.scripts);
 
@@ -68,7 +73,7 @@ int runManyHosts(const Options& options) {
     printers.reserve(options.endpoints.size());
     for (const Endpoint& endpoint : options.endpoints) {
         const std::string prefix = endpoint.label() + ": ";
-        printers.emplace_back(options.json ? "" : prefix, prefix);
+        printers.emplace_back(options.json ? "" : prefix, prefix, escaping(options));
     }
     std::vector<int> statuses(options.endpoints.size(), kExitFailure);
     std::vector<std::thread> threads;

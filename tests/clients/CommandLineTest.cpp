@@ -6,14 +6,19 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "FakeHost.h"
 #include "HostProcess.h"
 #include "Session.h"
 #include "TempFile.h"
@@ -722,6 +727,139 @@ TEST(CommandLineSession, CtrlCInTheShellReturnsToThePrompt) {
     ASSERT_TRUE(terminal.waitFor("ulvo> ")) << terminal.screen();
     terminal.type("\x04");
     EXPECT_EQ(terminal.waitForExit(), 0) << terminal.screen();
+}
+
+// ---- What ulvo-client holds and shows ----
+
+struct Measured {
+    int status = -1;
+    std::size_t peakBytes = 0;  // the child's peak resident size
+};
+
+// Runs ulvo-client with stdout to the file out (or /dev/null) and stderr
+// dropped; its exit status and peak resident size.
+Measured measureClient(const std::vector<std::string>& args, const std::string& out = "/dev/null",
+                       std::chrono::milliseconds limit = 60s) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int sink = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(sink, 1);
+        ::dup2(null, 2);
+        execClient(args);
+    }
+    Measured measured;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        int waitStatus = 0;
+        rusage usage{};
+        if (::wait4(pid, &waitStatus, WNOHANG, &usage) == pid) {
+            measured.status = exitStatus(waitStatus);
+            measured.peakBytes = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+            return measured;
+        }
+        if (Clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            ADD_FAILURE() << "ulvo-client did not finish in time";
+            return measured;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+#ifdef QORSOCKETAPI_SANITIZED
+constexpr std::size_t kLargeJobMiB = 32;  // slower code and the sanitizer's own memory: no figure checked
+constexpr bool kPeakChecked = false;
+#else
+constexpr std::size_t kLargeJobMiB = 256;
+constexpr bool kPeakChecked = true;
+#endif
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// ulvo-client prints a job's output as it arrives and keeps none of it; with
+// --json it keeps what the object needs, up to the library's 64 MiB, and the
+// object says how much it dropped.
+TEST(CommandLineSession, LargeOutputIsPrintedNotKept) {
+    HostProcess host({"-q", "--max-output", "0"});
+    const std::string script = "set s [string repeat x 1048575]; for {set i 0} {$i < " +
+                               std::to_string(kLargeJobMiB) + "} {incr i} {puts $s}; set done 1";
+    const std::string port = std::to_string(host.port());
+    const Measured printed = measureClient({"--port", port, "--timeout", "60", script});
+    EXPECT_EQ(printed.status, 0);
+    if (kPeakChecked) {
+        EXPECT_LT(printed.peakBytes, 48 * kMiB) << "ulvo-client kept the output it printed";
+    }
+
+    const testing_support::TempFile json(".json", "");
+    const Measured kept = measureClient({"--port", port, "--timeout", "60", "--json", script}, json.path());
+    EXPECT_EQ(kept.status, 0);
+    if (kPeakChecked) {
+        EXPECT_LT(kept.peakBytes, 4 * 64 * kMiB) << "--json kept more output than its bound";
+    }
+    std::ifstream file(json.path());
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t dropped = kLargeJobMiB * kMiB - std::min(kLargeJobMiB * kMiB, std::size_t{64} << 20);
+    const std::string tail = ",\"dropped\":{\"host\":0,\"client\":" + std::to_string(dropped) + "}}\n";
+    if (dropped > 0) {
+        ASSERT_GE(text.size(), tail.size());
+        EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    }
+}
+
+// What ulvo-client cannot read it quotes briefly: a packet of 5 MB of digits
+// is no 5 MB message.
+TEST(CommandLineSession, AnUnreadablePacketIsQuotedBriefly) {
+    const std::string head = "<result id='1' run='1' status='ok'><element name='n' valtype='int'>";
+    testing_support::FakeHost host({head, std::string(64 * 1024, '9'), head.size() + 5000000,
+                                    "</element><value>1</value></result>\n"});
+    const Finished finished = runClient({"--port", std::to_string(host.port()), "count"});
+    EXPECT_EQ(finished.status, 2);
+    EXPECT_EQ(finished.err.rfind("ulvo-client: unreadable packet from the host: element 'n' is no 64-bit integer", 0),
+              0u)
+        << finished.err.substr(0, 300);
+    EXPECT_LT(finished.err.size(), 1024u);
+    EXPECT_NE(finished.err.find("(5000000 bytes in all)"), std::string::npos) << finished.err.substr(0, 1024);
+}
+
+// The host's control characters, in output, elements, value and error
+// message: visible on a terminal, as they are when piped or with --raw.
+TEST(CommandLineSession, HostControlCharactersAreVisibleOnATerminal) {
+    HostProcess host(sessionHostArgs());
+    const std::string port = std::to_string(host.port());
+    const std::vector<std::string> scripts = {
+        "puts \"o\\x1b]0;t\\x07|\\u009b|\\u00e9\\t|\"; puts stderr \"e\\x1b\\[31m\"; "
+        "qorsocketapi::result str s \"v\\x1b\"; set v \"r\\x7f\\x00\"",
+        "error \"m\\x1b\\[2J\"",
+    };
+    std::vector<std::string> args{"--port", port};
+    args.insert(args.end(), scripts.begin(), scripts.end());
+
+    const Finished piped = runClient(args);
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.out, std::string("o\x1b]0;t\x07|\xc2\x9b|\xc3\xa9\t|\ns (str) = v\x1b\nr\x7f") + '\0' + "\n");
+    EXPECT_EQ(piped.err, "e\x1b[31m\nerror: m\x1b[2J\n");
+
+    Terminal terminal(args);
+    EXPECT_EQ(terminal.waitForExit(), 1) << terminal.screen();
+    const std::string& screen = terminal.screen();
+    // The terminal's own line ends are "\r\n".
+    EXPECT_NE(screen.find("o^[]0;t^G|\\u009b|\xc3\xa9\t|\r\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("s (str) = v^[\r\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("r^?^@\r\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("e^[[31m\r\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("error: m^[[2J\r\n"), std::string::npos) << screen;
+    for (const char* control : {"\x1b", "\x07", "\xc2\x9b", "\x7f"}) {
+        EXPECT_EQ(screen.find(control), std::string::npos) << "a raw control character reached the terminal";
+    }
+
+    std::vector<std::string> rawArgs{"--raw"};
+    rawArgs.insert(rawArgs.end(), args.begin(), args.end());
+    Terminal raw(rawArgs);
+    EXPECT_EQ(raw.waitForExit(), 1) << raw.screen();
+    EXPECT_NE(raw.screen().find("o\x1b]0;t\x07|\xc2\x9b|"), std::string::npos) << raw.screen();
+    EXPECT_NE(raw.screen().find("error: m\x1b[2J"), std::string::npos) << raw.screen();
 }
 
 }  // namespace

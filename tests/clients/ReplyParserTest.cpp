@@ -284,6 +284,10 @@ TEST(ReplyParser, RefusesWhatIsNoReplyAndKeepsTheRawBytes) {
          "<result type='res' command='t'>\r\n<element name='n' valtype='int'>99999999999999999999</element>\r\n"
          "</result>\r\n",
          "t"},
+        {"an integer of a million digits",
+         "<result type='res' command='t'>\r\n<element name='n' valtype='int'>" + std::string(1000000, '9') +
+             "</element>\r\n</result>\r\n",
+         "t"},
         {"an unknown value type",
          "<result type='res' command='t'>\r\n<element name='n' valtype='float'>1.5</element>\r\n</result>\r\n", "t"},
         {"an element line without a value type",
@@ -301,7 +305,9 @@ TEST(ReplyParser, RefusesWhatIsNoReplyAndKeepsTheRawBytes) {
             ulvo::parseReply(c.bytes, c.sent);
             ADD_FAILURE() << "accepted";
         } catch (const ulvo::ProtocolError& error) {
-            EXPECT_EQ(error.raw(), c.bytes);
+            // What an error quotes is short, however long the bytes.
+            EXPECT_EQ(error.raw(), c.bytes.substr(0, ulvo::kQuotedBytes));
+            EXPECT_EQ(error.rawSize(), c.bytes.size());
         }
     }
 }

@@ -111,8 +111,8 @@ TEST_F(SessionClient, OutputArrivesWhileTheJobRuns) {
     EXPECT_EQ(seen, "a\nb\n");
     ASSERT_GE(sawA, 0);
     EXPECT_LE(sawA + 500, ended) << "'a' came only with the end of the job";
-    EXPECT_EQ(joined(result.output), (std::vector<OutputChunk>{{OutputStream::Stdout, "a\nb\n"}}))
-        << "the result keeps the output too";
+    EXPECT_TRUE(result.output.empty()) << "output handed to the callback is not kept as well";
+    EXPECT_EQ(result.clientDroppedOutput, 0u) << "nor counted as dropped";
 }
 
 struct ErrorCase {
