@@ -1319,9 +1319,9 @@ namespace eval ::qorsocketapi::client::packets {
     variable Unfit {[\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]}
     # How deep elements nest below a packet's own: a list entry in a result.
     variable MaxDepth 2
-    # A count or number of the protocol: a natural number of at most 19
-    # digits, as a 64-bit host writes it.
-    variable Natural {^(0|[1-9][0-9]{0,18})$}
+    # A count or number of the protocol: a natural number of at most 20
+    # digits, as a host with 64-bit counts writes it.
+    variable Natural {^(0|[1-9][0-9]{0,19})$}
 }
 
 proc ::qorsocketapi::client::packets::Bad {message} {
