@@ -783,6 +783,7 @@ proc ::qorsocketapi::client::open {args} {
         set state($h,protocol) $state($h,session)
         unset state($h,session)
         set state($h,partial) ""
+        set state($h,partialSize) 0
         set state($h,lines) {}
         set state($h,next) 0
         set state($h,lastSent) ""
@@ -1095,12 +1096,16 @@ proc ::qorsocketapi::client::Readable {h} {
         return
     }
     # The first piece ends the line begun before; the last begins the next.
+    # (Its size is counted as it grows: the length of a string that grows
+    # by appends would be counted anew, all of it, each time.)
     set pieces [split $data \n]
     if {[llength $pieces] > 1} {
         lappend state($h,lines) [append state($h,partial) [lindex $pieces 0]] {*}[lrange $pieces 1 end-1]
         set state($h,partial) [lindex $pieces end]
+        set state($h,partialSize) [string length $state($h,partial)]
     } else {
         append state($h,partial) $data
+        incr state($h,partialSize) [string length $data]
     }
     set max $state($h,maxreply)
     while {[info exists state($h,sock)] && $state($h,next) < [llength $state($h,lines)]} {
@@ -1122,7 +1127,7 @@ proc ::qorsocketapi::client::Readable {h} {
         set state($h,lines) {}
         set state($h,next) 0
     }
-    if {[string length $state($h,partial)] > $max} {
+    if {$state($h,partialSize) > $max} {
         Lose $h PROTOCOL "unreadable packet: it is longer than the limit of $max bytes; the connection is closed"
     } elseif {[eof $sock]} {
         Lose $h CONNECTION "the host closed the connection"
@@ -1137,6 +1142,7 @@ proc ::qorsocketapi::client::Lose {h kind message} {
     catch {::close $state($h,sock)}
     unset state($h,sock)
     set state($h,partial) ""
+    set state($h,partialSize) 0
     set state($h,lines) {}
     set state($h,next) 0
     set state($h,lost) [list $kind $message]
