@@ -51,6 +51,9 @@ namespace eval ::qorsocketapi::client {
 
     # The largest reply taken unless -maxreply says otherwise: 256 MiB.
     variable DefaultMaxReply [expr {256 << 20}]
+    # The most bytes taken from the socket at a time, so that a reply or
+    # packet over its limit is refused after at most this much more.
+    variable ReadChunk [expr {1 << 20}]
     variable ResStart "<result type='res' command='"
     variable AckStart "<result type='ack' command='"
     variable BusyHint "the host is busy with another command, or holds a non-blocking result that nobody\
@@ -109,7 +112,7 @@ proc ::qorsocketapi::client::Connect {options handshake} {
     if {[catch {socket [dict get $options -host] [dict get $options -port]} sock]} {
         Fail CONNECTION "cannot connect to [dict get $options -host]:[dict get $options -port]: $sock"
     }
-    fconfigure $sock -translation binary -blocking 0 -buffering none
+    fconfigure $sock -translation binary -blocking 0 -buffering none -buffersize 1048576
     set h qorsocketapi[incr counter]
     set state($h,sock) $sock
     set state($h,timeout) [dict get $options -timeout]
@@ -387,6 +390,7 @@ proc ::qorsocketapi::client::Await {h reader limit silence} {
     set sock $state($h,sock)
     set state($h,buffer) ""
     set max $state($h,maxreply)
+    variable ReadChunk
     fileevent $sock readable [list set ::qorsocketapi::client::state($h,event) readable]
     set timer [after $limit [list set ::qorsocketapi::client::state($h,event) timeout]]
     set code [catch {
@@ -399,7 +403,7 @@ proc ::qorsocketapi::client::Await {h reader limit silence} {
                 }
                 Fail TIMEOUT "no reply within $limit ms[expr {$silence eq "" ? "" : ": $silence"}]"
             }
-            append state($h,buffer) [read $sock]
+            append state($h,buffer) [read $sock $ReadChunk]
             if {[string length $state($h,buffer)] > $max} {
                 Fail PROTOCOL "unreadable reply: it is longer than the limit of $max bytes; the connection is closed"
             }
@@ -408,7 +412,7 @@ proc ::qorsocketapi::client::Await {h reader limit silence} {
                 # Bytes that are here already belong to this reply (a value
                 # may hold what looks like its end) or put the stream out of
                 # step: read them before taking the reply.
-                set more [read $sock]
+                set more [read $sock $ReadChunk]
                 if {$more eq ""} break
                 append state($h,buffer) $more
                 set value [{*}$reader $state($h,buffer)]
@@ -486,8 +490,14 @@ proc ::qorsocketapi::client::SessionHandshake {h name} {
 
 proc ::qorsocketapi::client::SessionReply {echo data} {
     if {[Prefix $data "<session "]} {
-        set end [string first \n $data]
+        # Await calls this after each piece it reads, at most a chunk: a line
+        # end that came before would have been found then. Searching only the
+        # last chunk keeps an endless opening from costing its square.
+        variable ReadChunk
+        set tail [string range $data end-$ReadChunk end]
+        set end [string first \n $tail]
         if {$end < 0} { return more }
+        incr end [expr {[string length $data] - [string length $tail]}]
         if {$end != [string length $data] - 1} {
             Fail PROTOCOL "unreadable reply: bytes after the opening of the session: [string range $data 0 4095]"
         }
@@ -730,37 +740,52 @@ proc ::qorsocketapi::client::Finish {h reply} {
 # life: each packet line is read as it arrives, wherever the event loop runs
 # (in a wait of this package or in the tool's own vwait), so output and
 # progress callbacks are called while a job runs. Requests are kept in
-# state($h,req:ID), a dict: kind, done (0/1), output, dropped, run, packet (the
-# answer), abandoned (1 when nobody waits for the answer any more), onoutput,
-# onprogress. Everything belongs to the thread that loaded the package.
+# state($h,req:ID), a dict: kind, done (0/1), kept (bytes of output kept),
+# dropped (bytes the host dropped), discarded (bytes beyond -maxoutput), run,
+# packet (the answer), abandoned (1 when nobody waits for the answer any
+# more), onoutput, onprogress; the output kept for it (none when it has an
+# output callback) in state($h,output:ID). Everything belongs to the thread
+# that loaded the package.
 
 namespace eval ::qorsocketapi::client {
     # The limit of a deadline that the host takes, in seconds.
     variable MaxDeadline 31536000
+    # The output of a job kept for its result unless -maxoutput says
+    # otherwise (output handed to a callback is not kept): 64 MiB.
+    variable DefaultMaxOutput [expr {64 << 20}]
 }
 
 # open ?-host H? ?-port P? ?-id NAME? ?-timeout MS? ?-maxreply BYTES?
-#      ?-version auto|1.0? ?-onoutput CMD? ?-onprogress CMD?
+#      ?-maxoutput BYTES? ?-version auto|1.0? ?-onoutput CMD? ?-onprogress CMD?
 proc ::qorsocketapi::client::open {args} {
     variable state
-    set options [Options open $args {-version auto -onoutput {} -onprogress {}} \
-        {-host -port -id -timeout -maxreply}]
+    variable DefaultMaxOutput
+    set options [Options open $args [dict create -version auto -onoutput {} -onprogress {} \
+        -maxoutput $DefaultMaxOutput] {-host -port -id -timeout -maxreply}]
     set version [dict get $options -version]
     if {$version ni {auto 1.0}} {
         Fail USAGE "bad -version \"$version\": must be auto or 1.0"
     }
-    set h [Connect [ConnectOptions [dict remove $options -version -onoutput -onprogress]] \
+    set maxOutput [dict get $options -maxoutput]
+    if {![string is entier -strict $maxOutput] || $maxOutput < 0} {
+        Fail USAGE "bad -maxoutput \"$maxOutput\": must be a whole number of bytes, 0 or more"
+    }
+    set h [Connect [ConnectOptions [dict remove $options -version -onoutput -onprogress -maxoutput]] \
         [expr {$version eq "1.0" ? "version" : "session"}]]
     set state($h,kind) jobs
     set state($h,seq) 0
     set state($h,onoutput) [dict get $options -onoutput]
     set state($h,onprogress) [dict get $options -onprogress]
+    set state($h,maxoutput) $maxOutput
     if {$state($h,protocol) ne "session"} {
         set state($h,protocol) [dict create version 1.0 client "" tcl "" features {}]
     } else {
         set state($h,protocol) $state($h,session)
         unset state($h,session)
-        set state($h,inbuf) ""
+        set state($h,partial) ""
+        set state($h,partialSize) 0
+        set state($h,lines) {}
+        set state($h,next) 0
         set state($h,lastSent) ""
         fileevent $state($h,sock) readable [list ::qorsocketapi::client::Readable $h]
     }
@@ -975,8 +1000,8 @@ proc ::qorsocketapi::client::Post {h kind text options {abandoned 0}} {
     Check $h
     set id [dict get {eval e submit j query q cancel c status s} $kind][incr state($h,seq)]
     set attributes " id='$id'"
-    set record [dict create kind $kind done 0 accepted 0 output "" dropped 0 run "" packet {} abandoned $abandoned \
-        onoutput {} onprogress {}]
+    set record [dict create kind $kind done 0 accepted 0 kept 0 dropped 0 discarded 0 run "" packet {} \
+        abandoned $abandoned onoutput {} onprogress {}]
     if {$kind in {eval submit}} {
         if {[dict get $options -deadline] ne ""} { append attributes " deadline='[dict get $options -deadline]'" }
         if {[dict get $options -echo]} { append attributes " echo='1'" }
@@ -988,6 +1013,7 @@ proc ::qorsocketapi::client::Post {h kind text options {abandoned 0}} {
     }
     set body [string map {& &amp; < &lt; > &gt; \r &#13;} $text]
     set state($h,req:$id) $record
+    set state($h,output:$id) ""
     set state($h,lastSent) $id
     Send $h [encoding convertto utf-8 "<command type='$kind'$attributes>$body</command>"] 0
     return $id
@@ -1003,9 +1029,15 @@ proc ::qorsocketapi::client::Ask {h kind attributes what} {
         return -code error -errorcode {QORSOCKETAPI TIMEOUT} "no answer to $what within [Timeout $h] ms"
     }
     set packet [dict get $state($h,req:$id) packet]
-    unset state($h,req:$id)
+    Forget $h $id
     if {[dict get $packet kind] eq "rejected"} { Rejected $packet }
     return $packet
+}
+
+# Removes the record of request id and the output kept for it.
+proc ::qorsocketapi::client::Forget {h id} {
+    variable state
+    unset state($h,req:$id) state($h,output:$id)
 }
 
 # Raises the rejection of a request from the caller of the caller.
@@ -1051,19 +1083,39 @@ proc ::qorsocketapi::client::WaitFor {h id limit {fields done}} {
     return 1
 }
 
-# The readable handler of a session: reads what has arrived and handles each
-# whole line.
+# The readable handler of a session: reads what has arrived, at most a chunk,
+# and handles each whole line. Lines wait in state(h,lines) from
+# state(h,next) on, so that a callback that runs the event loop (and this
+# handler) while a line is handled keeps them in order.
 proc ::qorsocketapi::client::Readable {h} {
     variable state
+    variable ReadChunk
     set sock $state($h,sock)
-    if {[catch {read $sock} data]} {
+    if {[catch {read $sock $ReadChunk} data]} {
         Lose $h CONNECTION "connection lost: $data"
         return
     }
-    append state($h,inbuf) $data
-    while {[info exists state($h,sock)] && [set end [string first \n $state($h,inbuf)]] >= 0} {
-        set line [string range $state($h,inbuf) 0 $end-1]
-        set state($h,inbuf) [string range $state($h,inbuf) $end+1 end]
+    # The first piece ends the line begun before; the last begins the next.
+    # (Its size is counted as it grows: the length of a string that grows
+    # by appends would be counted anew, all of it, each time.)
+    set pieces [split $data \n]
+    if {[llength $pieces] > 1} {
+        lappend state($h,lines) [append state($h,partial) [lindex $pieces 0]] {*}[lrange $pieces 1 end-1]
+        set state($h,partial) [lindex $pieces end]
+        set state($h,partialSize) [string length $state($h,partial)]
+    } else {
+        append state($h,partial) $data
+        incr state($h,partialSize) [string length $data]
+    }
+    set max $state($h,maxreply)
+    while {[info exists state($h,sock)] && $state($h,next) < [llength $state($h,lines)]} {
+        set line [lindex $state($h,lines) $state($h,next)]
+        lset state($h,lines) $state($h,next) {}
+        incr state($h,next)
+        if {[string length $line] > $max} {
+            Lose $h PROTOCOL "unreadable packet: it is longer than the limit of $max bytes; the connection is closed"
+            return
+        }
         if {[catch {Dispatch $h [packets::Read $line]} message options]} {
             if {[lindex [dict get $options -errorcode] 1] ne "PROTOCOL"} { return -options $options $message }
             Lose $h PROTOCOL "$message; the connection is closed: [string range $line 0 4095]"
@@ -1071,8 +1123,12 @@ proc ::qorsocketapi::client::Readable {h} {
         }
     }
     if {![info exists state($h,sock)]} return
-    if {[string length $state($h,inbuf)] > $state($h,maxreply)} {
-        Lose $h PROTOCOL "unreadable packet: it is longer than the limit of $state($h,maxreply) bytes; the connection is closed"
+    if {$state($h,next) >= [llength $state($h,lines)]} {
+        set state($h,lines) {}
+        set state($h,next) 0
+    }
+    if {$state($h,partialSize) > $max} {
+        Lose $h PROTOCOL "unreadable packet: it is longer than the limit of $max bytes; the connection is closed"
     } elseif {[eof $sock]} {
         Lose $h CONNECTION "the host closed the connection"
     }
@@ -1085,6 +1141,10 @@ proc ::qorsocketapi::client::Lose {h kind message} {
     variable state
     catch {::close $state($h,sock)}
     unset state($h,sock)
+    set state($h,partial) ""
+    set state($h,partialSize) 0
+    set state($h,lines) {}
+    set state($h,next) 0
     set state($h,lost) [list $kind $message]
     set state($h,wake) lost
 }
@@ -1105,8 +1165,11 @@ proc ::qorsocketapi::client::Dispatch {h packet} {
     switch -- $kind {
         output {
             if {[dict get $record abandoned]} return
-            dict append state($h,req:$id) output [dict get $packet text]
-            Callback [dict get $record onoutput] [dict get $packet stream] [dict get $packet text]
+            if {[dict get $record onoutput] eq ""} {
+                Keep $h $id [dict get $packet text]
+            } else {
+                Callback [dict get $record onoutput] [dict get $packet stream] [dict get $packet text]
+            }
         }
         progress {
             if {[dict get $record abandoned]} return
@@ -1119,7 +1182,7 @@ proc ::qorsocketapi::client::Dispatch {h packet} {
         }
         default {
             if {[dict get $record abandoned]} {
-                unset state($h,req:$id)
+                Forget $h $id
                 return
             }
             dict set state($h,req:$id) packet $packet
@@ -1130,6 +1193,25 @@ proc ::qorsocketapi::client::Dispatch {h packet} {
             }
         }
     }
+}
+
+# Keeps output of request id for its result, as far as the connection's
+# -maxoutput lets it; the bytes beyond are counted as discarded. The cut
+# falls before a character's first byte, so what is kept is what was written.
+proc ::qorsocketapi::client::Keep {h id text} {
+    variable state
+    set room [expr {$state($h,maxoutput) - [dict get $state($h,req:$id) kept]}]
+    set bytes [encoding convertto utf-8 $text]
+    set size [string length $bytes]
+    if {$size > $room} {
+        set cut [expr {max($room, 0)}]
+        while {$cut > 0 && [binary scan $bytes @${cut}cu byte] && ($byte & 0xC0) == 0x80} { incr cut -1 }
+        set text [encoding convertfrom utf-8 [string range $bytes 0 $cut-1]]
+        dict incr state($h,req:$id) discarded [expr {$size - $cut}]
+        set size $cut
+    }
+    append state($h,output:$id) $text
+    dict incr state($h,req:$id) kept $size
 }
 
 # Calls a callback at the global level; its error is reported as a
@@ -1146,14 +1228,15 @@ proc ::qorsocketapi::client::Callback {command args} {
 proc ::qorsocketapi::client::Outcome {h id} {
     variable state
     set record $state($h,req:$id)
-    unset state($h,req:$id)
+    set output $state($h,output:$id)
+    Forget $h $id
     set packet [dict get $record packet]
     if {[dict get $packet kind] eq "rejected"} { Rejected $packet }
     set elements [dict get $packet elements]
     set state($h,elements) $elements
-    set result [dict create value [dict get $packet value] output [dict get $record output] \
+    set result [dict create value [dict get $packet value] output $output \
         elements [ElementDict $elements] status [dict get $packet status] run [dict get $packet run] \
-        dropped [dict get $record dropped]]
+        dropped [expr {[dict get $record dropped] + [dict get $record discarded]}]]
     if {[dict get $packet status] eq "ok"} { return $result }
     set error [dict get $packet error]
     set info [dict get $error info]
@@ -1227,19 +1310,40 @@ namespace eval ::qorsocketapi::client::packets {
         status {id state connections sessions queued served uptime}]
     variable Optional [dict create result {job} output {encoding} progress {encoding} rejected {encoding}]
     variable Entities [dict create amp & lt < gt > apos ' quot \"]
+    variable Name {[A-Za-z_][A-Za-z0-9_.-]*}
+    # A start tag, matched where it begins (\A at the -start index): its
+    # name, its attributes and "/" when the element is empty. (A match that
+    # succeeds costs its own length only; "(/?)" in its place would cost the
+    # rest of the line each time.)
+    variable StartTag "\\A<($Name)((?: +$Name=(?:'\[^'<\]*'|\"\[^\"<\]*\"))*)(/)?>"
+    variable Attribute " +($Name)=(?:'(\[^'<\]*)'|\"(\[^\"<\]*)\")"
+    # At most 16 attributes (no element of the protocol has more): checked
+    # on a long text of attributes only, as its bound costs a match its time.
+    variable FewAttributes "^(?: +$Name=(?:'\[^'<\]*'|\"\[^\"<\]*\")){0,16}\$"
+    # Characters that no XML text holds, raw or as a reference (tab, line
+    # feed and carriage return are XML's only control characters).
+    variable Unfit {[\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]}
+    # How deep elements nest below a packet's own: a list entry in a result.
+    variable MaxDepth 2
+    # A count or number of the protocol: a natural number of at most 20
+    # digits, as a host with 64-bit counts writes it.
+    variable Natural {^(0|[1-9][0-9]{0,19})$}
 }
 
 proc ::qorsocketapi::client::packets::Bad {message} {
     return -code error -level 2 -errorcode {QORSOCKETAPI PROTOCOL} "unreadable packet: $message"
 }
 
-# The text between entities and references decoded; a lone "&" or "<" is an error.
+# The text between entities and references decoded, in one pass; a lone
+# "&" is an error. (The reader of a line has taken "<" as the end of a text
+# or an attribute value already.)
 proc ::qorsocketapi::client::packets::Decode {raw} {
     variable Entities
-    if {[string first < $raw] >= 0} { Bad "a \"<\" in a text or attribute value" }
+    if {[string first & $raw] < 0} { return $raw }
     set text ""
-    while {[set amp [string first & $raw]] >= 0} {
-        append text [string range $raw 0 $amp-1]
+    set from 0
+    while {[set amp [string first & $raw $from]] >= 0} {
+        append text [string range $raw $from $amp-1]
         set semi [string first \; $raw $amp]
         if {$semi < 0} { Bad "an \"&\" that starts no reference" }
         set name [string range $raw $amp+1 $semi-1]
@@ -1257,73 +1361,112 @@ proc ::qorsocketapi::client::packets::Decode {raw} {
                 append text [format %c $code]
             }
         } else {
-            Bad "an unknown entity &$name;"
+            Bad "an unknown entity &[string range $name 0 40];"
         }
-        set raw [string range $raw $semi+1 end]
+        set from [expr {$semi + 1}]
     }
-    return [append text $raw]
+    return [append text [string range $raw $from end]]
 }
 
 # One line (the host's UTF-8 bytes, without its "\n") as a node
 # {name attributes children text}: children is a list of nodes, text the
 # decoded content. An element holds either elements or a text, not both.
+# The line is read in one pass, from index to index: no part of it is copied
+# more than once, whatever it holds. The elements open at depth d (0: the
+# packet's own) are in tags(d), attributes(d), children(d) and texts(d).
 proc ::qorsocketapi::client::packets::Parse {bytes} {
+    variable Unfit
+    variable StartTag
+    variable MaxDepth
     set line [encoding convertfrom utf-8 $bytes]
+    if {[regexp -indices $Unfit $line at]} {
+        Bad [format "a character that XML cannot hold (U+%04X) at %d" [scan [string index $line [lindex $at 0]] %c] \
+            [lindex $at 0]]
+    }
     set pos 0
-    set node [Element $line pos]
-    if {$pos != [string length $line]} { Bad "bytes after the element: [string range $line $pos end]" }
+    set depth -1
+    # The last start tag read by the pattern: its text, and {name attributes empty}.
+    set lastText \n
+    set lastTag {}
+    while 1 {
+        if {$depth >= 0} {
+            set tag $tags($depth)
+            set lt [string first < $line $pos]
+            if {$lt < 0} { Bad "<$tag> has no end tag" }
+            if {$lt > $pos} {
+                if {[llength $children($depth)]} { Bad "<$tag> holds both elements and text" }
+                set texts($depth) [string range $line $pos $lt-1]
+                if {[string first & $texts($depth)] >= 0} { set texts($depth) [Decode $texts($depth)] }
+                set pos $lt
+            }
+            if {[string index $line $pos+1] eq "/"} {
+                set end "</$tag>"
+                if {[string range $line $pos [expr {$pos + [string length $end] - 1}]] ne $end} {
+                    Bad "<$tag> ends with another end tag"
+                }
+                incr pos [string length $end]
+                set node [list $tag $attributes($depth) $children($depth) $texts($depth)]
+                unset children($depth)
+                if {[incr depth -1] < 0} break
+                lappend children($depth) $node
+                continue
+            }
+            if {$texts($depth) ne ""} { Bad "<$tag> holds both text and elements" }
+        }
+        if {$depth + 1 > $MaxDepth} { Bad "elements nested deeper than in any packet" }
+        # The entries of a list repeat one start tag: the same text reads the same.
+        if {[string range $line $pos [expr {$pos + [string length $lastText] - 1}]] eq $lastText} {
+            lassign $lastTag tag found empty
+            incr pos [string length $lastText]
+        } else {
+            if {![regexp -start $pos -indices $StartTag $line whole nameAt attributesAt emptyAt]} {
+                Bad "no element, or one whose start tag is not closed properly, at [string range $line $pos $pos+40]"
+            }
+            set tag [string range $line {*}$nameAt]
+            set found [AttributeDict [string range $line {*}$attributesAt] $tag]
+            set empty [expr {[lindex $emptyAt 0] >= 0}]
+            set lastText [string range $line $pos [lindex $whole 1]]
+            set lastTag [list $tag $found $empty]
+            set pos [expr {[lindex $whole 1] + 1}]
+        }
+        if {$empty} {
+            set node [list $tag $found {} ""]
+        } else {
+            incr depth
+            set tags($depth) $tag
+            set attributes($depth) $found
+            set children($depth) {}
+            set texts($depth) ""
+            continue
+        }
+        if {$depth < 0} break
+        lappend children($depth) $node
+    }
+    if {$pos != [string length $line]} { Bad "bytes after the element: [string range $line $pos $pos+4095]" }
     return $node
 }
 
-proc ::qorsocketapi::client::packets::Element {line posVar} {
-    upvar 1 $posVar pos
-    set name {[A-Za-z_][A-Za-z0-9_.-]*}
-    if {![regexp "^<($name)" [string range $line $pos end] opening tag]} {
-        Bad "no element at [string range $line $pos [expr {$pos + 40}]]"
-    }
-    incr pos [string length $opening]
+# The attributes of a start tag (the text between its name and its end) as a dict.
+proc ::qorsocketapi::client::packets::AttributeDict {text tag} {
+    variable Attribute
+    variable FewAttributes
     set attributes [dict create]
-    # regexp -start does not anchor "^" at the start index: match the rest.
-    while {[regexp "^ +($name)=(?:'(\[^'\]*)'|\"(\[^\"\]*)\")" [string range $line $pos end] all key single double]} {
+    if {$text eq ""} { return $attributes }
+    if {[string length $text] > 1024 && ![regexp $FewAttributes $text]} {
+        Bad "<$tag> has more attributes than any packet"
+    }
+    foreach {all key single double} [regexp -all -inline $Attribute $text] {
         if {[dict exists $attributes $key]} { Bad "attribute $key twice in <$tag>" }
-        set quoted [string index $all [string length $all]-1]
-        if {$quoted ne "'"} { set single $double }
+        if {[string index $all end] ne "'"} { set single $double }
         dict set attributes $key [Decode $single]
-        incr pos [string length $all]
     }
-    if {[string range $line $pos $pos+1] eq "/>"} {
-        incr pos 2
-        return [list $tag $attributes {} ""]
-    }
-    if {[string index $line $pos] ne ">"} { Bad "<$tag> is not closed properly" }
-    incr pos
-    set children {}
-    set text ""
-    while 1 {
-        set lt [string first < $line $pos]
-        if {$lt < 0} { Bad "<$tag> has no end tag" }
-        if {$lt > $pos} {
-            if {$children ne {}} { Bad "<$tag> holds both elements and text" }
-            append text [Decode [string range $line $pos $lt-1]]
-            set pos $lt
-        }
-        if {[string range $line $pos $pos+1] eq "</"} {
-            set end "</$tag>"
-            if {[string range $line $pos [expr {$pos + [string length $end] - 1}]] ne $end} {
-                Bad "<$tag> ends with another end tag"
-            }
-            incr pos [string length $end]
-            return [list $tag $attributes $children $text]
-        }
-        if {$text ne ""} { Bad "<$tag> holds both text and elements" }
-        lappend children [Element $line pos]
-    }
+    return $attributes
 }
 
 # The text of a node, base64 decoded when its element says encoding='base64'.
 proc ::qorsocketapi::client::packets::Text {node} {
     lassign $node tag attributes children text
-    if {$children ne {}} { Bad "<$tag> holds elements where a text belongs" }
+    if {[llength $children]} { Bad "<$tag> holds elements where a text belongs" }
     if {![dict exists $attributes encoding]} { return $text }
     if {[dict get $attributes encoding] ne "base64"} { Bad "<$tag> has an unknown encoding" }
     if {[catch {binary decode base64 -strict $text} raw]} { Bad "<$tag> holds no base64" }
@@ -1358,7 +1501,8 @@ proc ::qorsocketapi::client::packets::Read {bytes} {
     Attributes $node [concat [dict get $Required $tag] $optional]
     set packet [dict merge $attributes [dict create kind $tag]]
     dict unset packet encoding
-    set natural {^(0|[1-9][0-9]*)$}
+    variable Natural
+    set natural $Natural
     foreach key {run bytes count connections sessions queued served} {
         if {[dict exists $packet $key]} { Number $tag $key [dict get $packet $key] $natural }
     }
@@ -1394,10 +1538,10 @@ proc ::qorsocketapi::client::packets::Read {bytes} {
             }
         }
         default {
-            if {[lindex $node 2] ne {} || [lindex $node 3] ne ""} { Bad "<$tag> holds content" }
+            if {[llength [lindex $node 2]] || [lindex $node 3] ne ""} { Bad "<$tag> holds content" }
         }
     }
-    if {$tag ni {result status} && $children ne {}} { Bad "<$tag> holds elements" }
+    if {$tag ni {result status} && [llength $children]} { Bad "<$tag> holds elements" }
     return $packet
 }
 
@@ -1426,7 +1570,8 @@ proc ::qorsocketapi::client::packets::Result {node} {
     if {[lindex $last 0] ne "error"} { Bad "a $status <result> without its <error>" }
     Attributes $last {line}
     if {![dict exists [lindex $last 1] line]} { Bad "<error> lacks the attribute line" }
-    set error [dict create line [Number error line [dict get [lindex $last 1] line] {^(0|[1-9][0-9]*)$}] info ""]
+    variable Natural
+    set error [dict create line [Number error line [dict get [lindex $last 1] line] $Natural] info ""]
     set names [lmap part [lindex $last 2] {lindex $part 0}]
     if {$names ni {{message code info} {message code}}} { Bad "<error> holds [join $names {, }]" }
     foreach part [lindex $last 2] {
