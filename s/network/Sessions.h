@@ -19,8 +19,9 @@
 
 namespace QorSocketApi {
 
-// Jobs a connection may have outstanding; beyond these, its requests are not
-// read until one ends.
+// Jobs a connection may have outstanding. Beyond these, its job requests
+// (and the queries and cancels that name one of them) are held, a bounded
+// number, until one ends; its other requests are answered meanwhile.
 constexpr std::size_t kMaxOutstandingJobs = 256;
 
 // True when command (a handshake's text) asks for a session and the host
