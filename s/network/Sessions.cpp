@@ -90,7 +90,8 @@ constexpr std::size_t kOutboxHeld = 1 << 20;
 constexpr std::size_t kKeptResults = 64;
 constexpr std::size_t kKeptResultBytes = std::size_t{64} << 20;
 // Requests a connection may have held while its jobs are at their limit, in
-// count and in bytes (as many packet limits); one is always taken.
+// count and in bytes (as many packet limits); beyond, none of its requests
+// is read until they have gone down.
 constexpr std::size_t kHeldRequests = 256;
 constexpr std::size_t kHeldPackets = 16;
 // keep='1' jobs not ended, host-wide: at most this many, and their scripts
@@ -118,11 +119,6 @@ std::size_t unreadLimit() {
     return limit < kOutboxHeld ? kOutboxHeld : limit;
 }
 
-std::string tooManyJobsMessage() {
-    return "This connection has " + std::to_string(kMaxOutstandingJobs) + " jobs outstanding and " +
-           std::to_string(kHeldRequests) + " requests (or " + std::to_string(kHeldPackets * packetLimit()) +
-           " bytes) waiting behind them.";
-}
 std::string keptFullMessage() {
     return "The host keeps at most " + std::to_string(kKeptJobs) + " jobs with keep='1' (" +
            std::to_string(kKeptJobPackets * packetLimit()) + " bytes of scripts) until they end.";
@@ -522,10 +518,6 @@ void holdRequest(ApiConnection& connection, const HostString& packet, const std:
     SessionState& session = *connection.session;
     SessionBook& state = book();
     const std::size_t bytes = packet.length();
-    if (session.held.size() >= kHeldRequests ||
-        (!session.held.empty() && session.heldBytes + bytes > kHeldPackets * packetLimit())) {
-        return reject(connection, id, "jobs", tooManyJobsMessage());
-    }
     if (isJob && state.queuedBytes + state.heldBytes + bytes > kQueuedPackets * packetLimit()) {
         return reject(connection, id, "full", queueFullMessage());
     }
@@ -578,6 +570,13 @@ void dropHeld(SessionState& session) {
 
 void handleSessionPacket(ApiConnection& connection, const HostString& packet) {
     handleSessionRequest(connection, packet, false);
+}
+
+bool sessionTakesRequests(const ApiConnection& connection) {
+    const SessionState* session = connection.session.get();
+    if (session == nullptr) return true;
+    return !session->stalled && session->held.size() < kHeldRequests &&
+           session->heldBytes < kHeldPackets * packetLimit();
 }
 
 void refuseLongSessionRequest(ApiConnection& connection) {

@@ -20,8 +20,9 @@
 namespace QorSocketApi {
 
 // Jobs a connection may have outstanding. Beyond these, its job requests
-// (and the queries and cancels that name one of them) are held, a bounded
-// number, until one ends; its other requests are answered meanwhile.
+// (and the queries and cancels that name one of them) are held until one
+// ends, and its other requests are answered meanwhile; once as many
+// requests are held as may be, none of its requests is read until one ends.
 constexpr std::size_t kMaxOutstandingJobs = 256;
 
 // True when command (a handshake's text) asks for a session and the host
@@ -31,6 +32,9 @@ bool asksForSession(const HostString& command);
 void openSession(ApiConnection& connection, const HostString& command);
 // Handles one packet of a connection in a session.
 void handleSessionPacket(ApiConnection& connection, const HostString& packet);
+// False while the connection's requests must not be read: one waits for its
+// job's end to be heard of, or its held requests are at their bound.
+bool sessionTakesRequests(const ApiConnection& connection);
 // A request of a session connection was longer than the packet limit: says
 // so; the caller closes the connection.
 void refuseLongSessionRequest(ApiConnection& connection);
