@@ -518,7 +518,7 @@ void holdRequest(ApiConnection& connection, const HostString& packet, const std:
     SessionState& session = *connection.session;
     SessionBook& state = book();
     const std::size_t bytes = packet.length();
-    if (isJob && state.queuedBytes + state.heldBytes + bytes > kQueuedPackets * packetLimit()) {
+    if (state.queuedBytes + state.heldBytes + bytes > kQueuedPackets * packetLimit()) {
         return reject(connection, id, "full", queueFullMessage());
     }
     session.held.push_back({packet, isJob ? id : std::string()});

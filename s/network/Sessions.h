@@ -4,7 +4,10 @@
 // other command (CommandExecution.h keeps their order with everyone's); this
 // file keeps what belongs to sessions: each connection's outstanding jobs,
 // their output on its way to the client, deadlines, the results kept for
-// jobs whose connection has closed, and the host's status.
+// jobs whose connection has closed, the host's status, and the bounds on
+// all that the host holds for sessions: what a client has not read, the
+// requests that wait behind a connection's jobs, the scripts of jobs not
+// ended, kept jobs and kept results.
 //
 // Network thread only, except where a function says otherwise.
 #pragma once
