@@ -110,7 +110,9 @@ public:
     static void SetSessionsEnabled(bool enabled);
     static bool GetSessionsEnabled();
     // A session job's output kept at most, in bytes (64 MiB unless set; 0:
-    // no limit); the rest is dropped, and the client is told how much. Any
+    // no limit); the rest is dropped, and the client is told how much. It
+    // also bounds what a session's client may leave unread (64 MiB with no
+    // limit) before the rest of its ended jobs' output is dropped. Any
     // thread.
     static void SetMaxOutputSize(std::size_t bytes);
     static std::size_t GetMaxOutputSize();

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,16 @@ struct SessionState {
     // interpreter's thread has sent, read before the network thread has
     // heard of that job's end: handled then. No request is read meanwhile.
     std::optional<HostString> stalled;
+    // Requests read while the connection had as many jobs outstanding as it
+    // may (network/Sessions.h): job requests, and the queries and cancels
+    // that name one of them, handled in order as its jobs end. Bounded in
+    // count and bytes; heldBytes is the sum of their packets' lengths.
+    struct HeldRequest {
+        HostString packet;
+        std::string job;  // a job request's id; empty for the others
+    };
+    std::deque<HeldRequest> held;
+    std::size_t heldBytes = 0;
 };
 
 using ConnectionId = std::uint64_t;

@@ -60,10 +60,7 @@ bool wantsInput(ApiConnection& connection) {
 
 bool mayServe(const ApiConnection& connection) {
     const bool phaseServes = connection.phase == Phase::Serving || connection.phase == Phase::Checking;
-    if (connection.session &&
-        (connection.session->stalled || connection.session->jobs.size() >= kMaxOutstandingJobs)) {
-        return false;
-    }
+    if (!sessionTakesRequests(connection)) return false;
     return phaseServes && !connection.waiting && !connection.outputPending();
 }
 

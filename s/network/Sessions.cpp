@@ -36,6 +36,8 @@ struct Job {
     bool timedOut = false;    // cancelled at its deadline
     bool orphaned = false;    // its connection has closed
     bool lent = false;        // its connection's socket is lent to the interpreter's thread for its result
+    std::size_t scriptBytes = 0;     // its script's length, counted in the book's queued (and kept) bytes
+    std::uint64_t unreadDropped = 0;  // output dropped at its end because its client had not read enough
     std::shared_ptr<JobOutput> output;
     Clock::time_point lastSent;  // when output was last sent
     bool sendDue = false;        // output waits until dueAt
@@ -47,6 +49,7 @@ struct Job {
 struct KeptResult {
     std::uint64_t run;
     session::JobResult result;
+    std::size_t bytes;  // the result's texts, counted in the book's keptResultBytes
 };
 
 // Everything here belongs to the network thread. Allocated once and never
@@ -57,6 +60,14 @@ struct SessionBook {
     std::size_t deadlineJobs = 0;       // how many of jobs have a deadline
     std::size_t submittedJobs = 0;      // how many of jobs were submitted
     std::size_t outputDue = 0;          // how many of jobs have output waiting for its time
+    // What the host holds for sessions, bounded below: the scripts of jobs
+    // not ended, the packets of requests held by their connections, the
+    // keep='1' jobs not ended and their scripts, the kept results' texts.
+    std::size_t queuedBytes = 0;
+    std::size_t heldBytes = 0;
+    std::size_t keptJobs = 0;
+    std::size_t keptJobBytes = 0;
+    std::size_t keptResultBytes = 0;
 };
 
 SessionBook& book() {
@@ -74,13 +85,48 @@ constexpr int kDeadlineCheckMs = 20;
 // Output packets a client may have not taken before a job's further output
 // waits with the job.
 constexpr std::size_t kOutboxHeld = 1 << 20;
-// Results of kept jobs held at most; the oldest goes first.
+// Results of kept jobs held at most, in count and in bytes of their texts;
+// the oldest goes first.
 constexpr std::size_t kKeptResults = 64;
+constexpr std::size_t kKeptResultBytes = std::size_t{64} << 20;
+// Requests a connection may have held while its jobs are at their limit, in
+// count and in bytes (as many packet limits); beyond, none of its requests
+// is read until they have gone down.
+constexpr std::size_t kHeldRequests = 256;
+constexpr std::size_t kHeldPackets = 16;
+// keep='1' jobs not ended, host-wide: at most this many, and their scripts
+// at most this many packet limits.
+constexpr std::size_t kKeptJobs = 256;
+constexpr std::size_t kKeptJobPackets = 64;
+// The scripts of session jobs not ended and the requests held, host-wide:
+// at most this many packet limits.
+constexpr std::size_t kQueuedPackets = 256;
+// Output a client may have not read before the rest of an ended job's output
+// is dropped, when jobs have no output limit.
+constexpr std::size_t kUnreadWithoutOutputLimit = std::size_t{64} << 20;
 
 constexpr char kSyntax[] = "The request is not a well-formed command element.";
 constexpr char kNoId[] = "The request has no valid id.";
 constexpr char kBadDeadline[] = "The deadline must be a number of seconds above 0 and at most 31536000.";
 constexpr char kInSession[] = "This connection is in a session already.";
+
+std::size_t packetLimit() { return maxPacketSize.load(std::memory_order_relaxed); }
+
+// What a session's client may leave unread: about one job's output limit.
+std::size_t unreadLimit() {
+    const std::size_t limit = maxOutputSize.load(std::memory_order_relaxed);
+    if (limit == 0) return kUnreadWithoutOutputLimit;
+    return limit < kOutboxHeld ? kOutboxHeld : limit;
+}
+
+std::string keptFullMessage() {
+    return "The host keeps at most " + std::to_string(kKeptJobs) + " jobs with keep='1' (" +
+           std::to_string(kKeptJobPackets * packetLimit()) + " bytes of scripts) until they end.";
+}
+std::string queueFullMessage() {
+    return "The host holds at most " + std::to_string(kQueuedPackets * packetLimit()) +
+           " bytes of scripts waiting to run.";
+}
 
 // Every packet of a session goes this way. While the connection's socket is
 // lent for a result, the loan is taken back first; when the interpreter's
@@ -93,6 +139,12 @@ void send(ApiConnection& connection, std::string packet) {
             return;
         }
         connection.loan.reset();
+    }
+    // What the client has taken goes once it is half of the buffer, so that
+    // a client that reads without ever catching up does not keep it all.
+    if (connection.sent > 0 && connection.sent >= connection.outbox.size() / 2) {
+        connection.outbox.erase(0, connection.sent);
+        connection.sent = 0;
     }
     putpkt(connection, std::move(packet));
 }
@@ -167,7 +219,9 @@ void setDue(Job& job, bool due) {
 // Sends what the job has written since the last time. While the client has
 // not taken what went before, the output stays with the job (within its
 // limit) instead of piling up as packets; last: the job has ended, and all
-// of it goes.
+// of it goes, except what would leave the client more than unreadLimit()
+// not read: that is dropped and counted, so that a client that does not
+// read holds about that much, however many of its jobs end.
 void sendOutput(Job& job, bool last = false) {
     setDue(job, false);
     job.awaitingWritable = false;
@@ -175,14 +229,20 @@ void sendOutput(Job& job, bool last = false) {
     ApiConnection* connection = job.orphaned ? nullptr : connections().connection(job.connection);
     bool more = true;
     while (more) {
-        if (connection != nullptr && !last && connection->outbox.size() - connection->sent > kOutboxHeld) {
+        const std::size_t unread = connection != nullptr ? connection->outbox.size() - connection->sent : 0;
+        if (connection != nullptr && !last && unread > kOutboxHeld) {
             // Goes on once the client has taken it (sessionWritable).
             job.awaitingWritable = true;
             break;
         }
         std::vector<OutputPiece> pieces = job.output->take(kOutboxHeld, &more);
         if (pieces.empty()) break;
-        if (connection != nullptr) send(*connection, outputPackets(job, std::move(pieces)));
+        if (connection == nullptr) continue;
+        if (unread > unreadLimit()) {
+            for (const OutputPiece& piece : pieces) job.unreadDropped += piece.text.size();
+            continue;
+        }
+        send(*connection, outputPackets(job, std::move(pieces)));
     }
     if (connection != nullptr) connections().refresh(*connection);
 }
@@ -202,17 +262,35 @@ void outputArrived(std::uint64_t run, bool lineEnded) {
     job.dueAt = due;
 }
 
+std::size_t textBytes(const session::JobResult& result) {
+    return result.elements.size() + result.value.size() + result.message.size() + result.code.size() +
+           result.info.size();
+}
+
+// The newest result is kept even when it alone is over the bytes bound.
 void keep(std::uint64_t run, session::JobResult result) {
     SessionBook& state = book();
-    state.kept.push_back({run, std::move(result)});
-    while (state.kept.size() > kKeptResults) state.kept.pop_front();
+    const std::size_t bytes = textBytes(result);
+    state.kept.push_back({run, std::move(result), bytes});
+    state.keptResultBytes += bytes;
+    while (state.kept.size() > 1 &&
+           (state.kept.size() > kKeptResults || state.keptResultBytes > kKeptResultBytes)) {
+        state.keptResultBytes -= state.kept.front().bytes;
+        state.kept.pop_front();
+    }
 }
 
 void forget(Job& job) {
+    SessionBook& state = book();
     setDue(job, false);
-    if (job.deadline > 0) --book().deadlineJobs;
-    if (job.submitted) --book().submittedJobs;
-    book().jobs.erase(job.run);
+    if (job.deadline > 0) --state.deadlineJobs;
+    if (job.submitted) --state.submittedJobs;
+    state.queuedBytes -= job.scriptBytes;
+    if (job.keep) {
+        --state.keptJobs;
+        state.keptJobBytes -= job.scriptBytes;
+    }
+    state.jobs.erase(job.run);
 }
 
 void startSessionJob(ApiConnection& connection, const HostString& packet, const RequestText& request,
@@ -237,6 +315,14 @@ void startSessionJob(ApiConnection& connection, const HostString& packet, const 
     if (hasDeadline && !parseDeadline(deadlineText, &deadline)) return reject(connection, id, "deadline", kBadDeadline);
     const bool echo = attributeOf(request, "echo") == "1";
     const bool keepIt = submitted && attributeOf(request, "keep") == "1";
+    SessionBook& state = book();
+    const std::size_t scriptBytes = request.command.length();
+    if (keepIt && (state.keptJobs >= kKeptJobs || state.keptJobBytes + scriptBytes > kKeptJobPackets * packetLimit())) {
+        return reject(connection, id, "kept", keptFullMessage());
+    }
+    if (state.queuedBytes + state.heldBytes + scriptBytes > kQueuedPackets * packetLimit()) {
+        return reject(connection, id, "full", queueFullMessage());
+    }
 
     const std::uint64_t run = reserveEvaluation();
     Job& job = book().jobs[run];
@@ -248,6 +334,12 @@ void startSessionJob(ApiConnection& connection, const HostString& packet, const 
     job.keep = keepIt;
     job.submitted = submitted;
     job.deadline = deadline;
+    job.scriptBytes = scriptBytes;
+    state.queuedBytes += scriptBytes;
+    if (keepIt) {
+        ++state.keptJobs;
+        state.keptJobBytes += scriptBytes;
+    }
     if (deadline > 0) ++book().deadlineJobs;
     if (submitted) ++book().submittedJobs;
     job.output = std::make_shared<JobOutput>(maxOutputSize.load(std::memory_order_relaxed), [run](bool lineEnded) {
@@ -309,6 +401,7 @@ void query(ApiConnection& connection, const RequestText& request, const std::str
         for (auto it = kept.begin(); it != kept.end(); ++it) {
             if (it->run != run) continue;
             const std::string packet = session::resultPacket(id, std::to_string(run), run, it->result);
+            book().keptResultBytes -= it->bytes;
             kept.erase(it);
             return send(connection, packet);
         }
@@ -401,7 +494,40 @@ void openSession(ApiConnection& connection, const HostString& command) {
     send(connection, session::openingPacket(client, connection.link->tclVersion));
 }
 
-void handleSessionPacket(ApiConnection& connection, const HostString& packet) {
+namespace {
+
+// True when the request must wait behind the connection's held requests: a
+// job request while its jobs are at their limit or others wait, a query or
+// cancel that names a job request held (job='*' names them all).
+bool waitsBehindHeld(const ApiConnection& connection, const RequestText& request, const std::string& kind,
+                     bool isJob) {
+    const SessionState& session = *connection.session;
+    if (isJob) return !session.held.empty() || session.jobs.size() >= kMaxOutstandingJobs;
+    if (session.held.empty() || (kind != session::kQuery && kind != session::kCancel)) return false;
+    bool byJob = false;
+    const std::string named = attributeOf(request, "job", &byJob);
+    if (!byJob) return false;
+    if (named == "*") return true;
+    for (const SessionState::HeldRequest& held : session.held) {
+        if (held.job == named) return true;
+    }
+    return false;
+}
+
+void holdRequest(ApiConnection& connection, const HostString& packet, const std::string& id, bool isJob) {
+    SessionState& session = *connection.session;
+    SessionBook& state = book();
+    const std::size_t bytes = packet.length();
+    if (state.queuedBytes + state.heldBytes + bytes > kQueuedPackets * packetLimit()) {
+        return reject(connection, id, "full", queueFullMessage());
+    }
+    session.held.push_back({packet, isJob ? id : std::string()});
+    session.heldBytes += bytes;
+    state.heldBytes += bytes;
+}
+
+// resumed: the request was held, and its turn has come.
+void handleSessionRequest(ApiConnection& connection, const HostString& packet, bool resumed) {
     const RequestText request = parseRequest(packet);
     if (!request.wellFormed) return reject(connection, "", "syntax", kSyntax);
     bool hasId = false;
@@ -409,13 +535,48 @@ void handleSessionPacket(ApiConnection& connection, const HostString& packet) {
     const std::string kind = attributeOf(request, "type");
     if (request.handshake) return reject(connection, id, "handshake", kInSession);
     if (!session::validId(id)) return reject(connection, id, "id", kNoId);
-    if (kind == session::kEval || kind == session::kSubmit) {
-        return startSessionJob(connection, packet, request, id, kind == session::kSubmit);
+    const bool isJob = kind == session::kEval || kind == session::kSubmit;
+    if (!resumed && waitsBehindHeld(connection, request, kind, isJob)) {
+        return holdRequest(connection, packet, id, isJob);
     }
+    if (isJob) return startSessionJob(connection, packet, request, id, kind == session::kSubmit);
     if (kind == session::kQuery) return query(connection, request, id);
     if (kind == session::kCancel) return cancel(connection, request, id);
     if (kind == session::kStatus) return send(connection, statusPacket(id));
     reject(connection, id, "kind", "Unknown request kind '" + kind + "'.");
+}
+
+// The held requests whose turn has come: job requests while the connection
+// is below its limit, the others at once.
+void resumeHeld(ApiConnection& connection) {
+    SessionState* session = connection.session.get();
+    while (session != nullptr && !connection.closed() && !session->stalled && !session->held.empty() &&
+           (session->held.front().job.empty() || session->jobs.size() < kMaxOutstandingJobs)) {
+        const SessionState::HeldRequest next = std::move(session->held.front());
+        session->held.pop_front();
+        session->heldBytes -= next.packet.length();
+        book().heldBytes -= next.packet.length();
+        handleSessionRequest(connection, next.packet, true);
+    }
+}
+
+void dropHeld(SessionState& session) {
+    book().heldBytes -= session.heldBytes;
+    session.held.clear();
+    session.heldBytes = 0;
+}
+
+}  // namespace
+
+void handleSessionPacket(ApiConnection& connection, const HostString& packet) {
+    handleSessionRequest(connection, packet, false);
+}
+
+bool sessionTakesRequests(const ApiConnection& connection) {
+    const SessionState* session = connection.session.get();
+    if (session == nullptr) return true;
+    return !session->stalled && session->held.size() < kHeldRequests &&
+           session->heldBytes < kHeldPackets * packetLimit();
 }
 
 void refuseLongSessionRequest(ApiConnection& connection) {
@@ -464,13 +625,14 @@ void sessionJobEnded(EvaluationOutcome& outcome) {
             putpkt(*connection, std::move(rest));
         } else {
             sendOutput(job, true);
-            if (const std::uint64_t dropped = job.output->dropped()) {
+            if (const std::uint64_t dropped = job.output->dropped() + job.unreadDropped) {
                 send(*connection, session::droppedPacket(job.id, dropped));
             }
             send(*connection, session::resultPacket(job.id, std::string(), job.run, result));
         }
         connection->session->jobs.erase(job.id);
         resumeStalled(*connection);
+        resumeHeld(*connection);
         // Its interpreter has gone: the connection ends once its last job's
         // result is out.
         if (!connection->link->isAlive() && connection->session->jobs.empty()) closeAfterReply(*connection);
@@ -504,6 +666,8 @@ void sessionConnectionClosed(ApiConnection& connection) {
         if (!job.keep) cancelled.push_back(job.run);
     }
     connection.session->jobs.clear();
+    // Requests not taken yet are not answered.
+    dropHeld(*connection.session);
     for (const std::uint64_t run : cancelled) cancelEvaluation(run);
 }
 

@@ -4,7 +4,10 @@
 // other command (CommandExecution.h keeps their order with everyone's); this
 // file keeps what belongs to sessions: each connection's outstanding jobs,
 // their output on its way to the client, deadlines, the results kept for
-// jobs whose connection has closed, and the host's status.
+// jobs whose connection has closed, the host's status, and the bounds on
+// all that the host holds for sessions: what a client has not read, the
+// requests that wait behind a connection's jobs, the scripts of jobs not
+// ended, kept jobs and kept results.
 //
 // Network thread only, except where a function says otherwise.
 #pragma once
@@ -19,8 +22,10 @@
 
 namespace QorSocketApi {
 
-// Jobs a connection may have outstanding; beyond these, its requests are not
-// read until one ends.
+// Jobs a connection may have outstanding. Beyond these, its job requests
+// (and the queries and cancels that name one of them) are held until one
+// ends, and its other requests are answered meanwhile; once as many
+// requests are held as may be, none of its requests is read until one ends.
 constexpr std::size_t kMaxOutstandingJobs = 256;
 
 // True when command (a handshake's text) asks for a session and the host
@@ -30,6 +35,9 @@ bool asksForSession(const HostString& command);
 void openSession(ApiConnection& connection, const HostString& command);
 // Handles one packet of a connection in a session.
 void handleSessionPacket(ApiConnection& connection, const HostString& packet);
+// False while the connection's requests must not be read: one waits for its
+// job's end to be heard of, or its held requests are at their bound.
+bool sessionTakesRequests(const ApiConnection& connection);
 // A request of a session connection was longer than the packet limit: says
 // so; the caller closes the connection.
 void refuseLongSessionRequest(ApiConnection& connection);

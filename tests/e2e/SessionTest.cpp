@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -589,6 +590,239 @@ TEST(SessionRejects, ATooLongRequestIsRefusedAndTheConnectionClosed) {
     EXPECT_EQ(client.packet(), "<rejected id='' reason='toolong'>The request is longer than the 100 bytes a request "
                                "may hold.</rejected>\n");
     EXPECT_TRUE(client.raw().waitForClose(kWait));
+}
+
+// ---- What the host holds for sessions is bounded ----
+
+// A job that says it has started and runs until it is cancelled: the
+// interpreter is then held, and what comes behind it waits.
+const std::string kBlocker = "puts started; flush stdout; while 1 {after 5}";
+
+// Submits the blocker on client and waits until it runs.
+void startBlocker(Client& client) {
+    client.send(submit("block", kBlocker));
+    ASSERT_EQ(client.packets(2), "<accepted id='block' run='1'/>\n" + output("block", "started&#10;"));
+}
+
+// A script of exactly bytes characters.
+std::string scriptOf(std::size_t bytes) { return "set x {" + std::string(bytes - 8, 'a') + "}"; }
+
+// The attribute of a packet, or "" when it has none.
+std::string attributeOf(const std::string& packet, const std::string& name) {
+    const std::size_t start = packet.find(" " + name + "='");
+    if (start == std::string::npos) return "";
+    const std::size_t from = start + name.size() + 3;
+    return packet.substr(from, packet.find('\'', from) - from);
+}
+
+// The host's served count, as a status request on client gives it, once it
+// has reached served (or what it was when the wait ran out).
+int waitForServed(Client& client, int served) {
+    int now = -1;
+    for (int attempt = 0; attempt < 400 && now < served; ++attempt) {
+        now = std::stoi(attributeOf(client.ask(request("status", "s", "")), "served"));
+        if (now < served) std::this_thread::sleep_for(50ms);
+    }
+    return now;
+}
+
+// A connection with more job requests than it may have outstanding still
+// has its status, query and cancel answered at once; a query that names a
+// job request still waiting is answered once that job is accepted; every
+// job is accepted and ended once, in order.
+TEST(SessionLimits, ControlRequestsAreAnsweredWhileJobRequestsWaitAtTheLimit) {
+    constexpr int kJobs = 300;          // beyond the 256 a connection may have outstanding
+    constexpr int kOutstanding = 256;   // the blocker and 255 of them
+    HostProcess host({"-q"});
+    Client client(host.port());
+    ASSERT_NO_FATAL_FAILURE(startBlocker(client));
+    std::string burst;
+    for (int i = 0; i < kJobs; ++i) burst += submit("j" + std::to_string(i), "set a " + std::to_string(i));
+    burst += request("status", "s", "") + request("query", "q", "", " job='j0'") +
+             request("query", "last", "", " job='j" + std::to_string(kJobs - 1) + "'") +
+             request("cancel", "c", "", " job='block'");
+    client.send(burst);
+
+    std::string accepted;
+    for (int i = 0; i < kOutstanding - 1; ++i) {
+        accepted += "<accepted id='j" + std::to_string(i) + "' run='" + std::to_string(i + 2) + "'/>\n";
+    }
+    EXPECT_EQ(client.packets(kOutstanding - 1), accepted);
+    const std::string status = client.packet();
+    EXPECT_EQ(status.rfind("<status id='s' state='busy' connections='1' sessions='1' queued='255' served='0' ", 0),
+              0u)
+        << status;
+    EXPECT_EQ(client.packet(), "<job id='q' run='2' state='queued'/>\n");
+    EXPECT_EQ(client.packet(), "<cancelling id='c' count='1'/>\n");
+    const std::string blocked = client.packet();
+    EXPECT_EQ(blocked.rfind("<result id='block' run='1' status='cancelled'>", 0), 0u) << blocked;
+
+    // The rest: the jobs that waited are accepted in order as others end,
+    // the query behind the last one right after it, every result in order.
+    int nextAccepted = kOutstanding - 1;
+    int nextResult = 0;
+    bool lastQueried = false;
+    const int left = kJobs + (kJobs - nextAccepted) + 1;
+    for (int packet = 0; packet < left; ++packet) {
+        const std::string got = client.packet();
+        ASSERT_FALSE(got.empty()) << "no more packets after " << nextResult << " results";
+        const std::string id = attributeOf(got, "id");
+        if (got.rfind("<accepted ", 0) == 0) {
+            ASSERT_EQ(got, "<accepted id='j" + std::to_string(nextAccepted) + "' run='" +
+                               std::to_string(nextAccepted + 2) + "'/>\n");
+            ++nextAccepted;
+        } else if (got.rfind("<job ", 0) == 0) {
+            ASSERT_EQ(nextAccepted, kJobs) << "answered before its job was accepted: " << got;
+            EXPECT_EQ(got, "<job id='last' run='" + std::to_string(kJobs + 1) + "' state='queued'/>\n");
+            lastQueried = true;
+        } else {
+            ASSERT_EQ(got, ok("j" + std::to_string(nextResult), nextResult + 2, std::to_string(nextResult)));
+            ++nextResult;
+        }
+    }
+    EXPECT_EQ(nextAccepted, kJobs);
+    EXPECT_EQ(nextResult, kJobs);
+    EXPECT_TRUE(lastQueried);
+    EXPECT_EQ(client.quiet(), "");
+}
+
+// keep='1' jobs of connections that have closed are bounded host-wide, in
+// count and in bytes of their scripts (64 request limits): beyond, a
+// keep='1' request is rejected, however many connections send them; once
+// they have run, kept jobs are taken again.
+struct KeptCase {
+    const char* name;
+    std::size_t scriptBytes;
+    int connections;
+    int jobsEach;
+    int accepted;  // host-wide
+};
+
+class SessionKeptJobs : public ::testing::TestWithParam<KeptCase> {};
+
+TEST_P(SessionKeptJobs, BeyondTheBoundAreRejected) {
+    const KeptCase& c = GetParam();
+    HostProcess host({"-q", "--max-packet", "65536"});
+    Client blocker(host.port());
+    ASSERT_NO_FATAL_FAILURE(startBlocker(blocker));
+    const std::string full =
+        "The host keeps at most 256 jobs with keep=&apos;1&apos; (4194304 bytes of scripts) until they end.";
+    int accepted = 0;
+    int run = 2;
+    for (int n = 0; n < c.connections; ++n) {
+        Client leaving(host.port());
+        std::string burst;
+        for (int i = 0; i < c.jobsEach; ++i) burst += submit("k" + std::to_string(i), scriptOf(c.scriptBytes), " keep='1'");
+        leaving.send(burst);
+        for (int i = 0; i < c.jobsEach; ++i) {
+            const std::string id = "k" + std::to_string(i);
+            const std::string got = leaving.packet();
+            if (accepted < c.accepted) {
+                ASSERT_EQ(got, "<accepted id='" + id + "' run='" + std::to_string(run++) + "'/>\n");
+                ++accepted;
+            } else {
+                ASSERT_EQ(got, rejected(id, "kept", full));
+            }
+        }
+    }
+    EXPECT_EQ(accepted, c.accepted);
+    Client watcher(host.port());
+    const std::string status = watcher.ask(request("status", "s", ""));
+    EXPECT_EQ(attributeOf(status, "queued"), std::to_string(c.accepted)) << status;
+
+    // Once the kept jobs have run, a keep='1' job is taken again.
+    EXPECT_EQ(blocker.ask(request("cancel", "c", "", " job='block'"), 2).rfind("<cancelling id='c' count='1'/>\n", 0),
+              0u);
+    ASSERT_EQ(waitForServed(watcher, c.accepted + 1), c.accepted + 1);
+    EXPECT_EQ(watcher.ask(submit("again", "set r 1", " keep='1'")),
+              "<accepted id='again' run='" + std::to_string(run) + "'/>\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, SessionKeptJobs,
+                         ::testing::Values(KeptCase{"Count", 100, 6, 60, 256},
+                                           // 69 scripts of 60000 bytes fit in 4194304 bytes, 70 do not.
+                                           KeptCase{"Bytes", 60000, 2, 60, 69}),
+                         testing_support::CaseName());
+
+// Kept results that no query has collected are bounded in bytes (64 MiB):
+// the oldest go first.
+TEST(SessionLimits, KeptResultsAreBoundedInBytes) {
+    constexpr int kJobs = 6;
+    const std::size_t kValueBytes = std::size_t{24} << 20;  // two fit in 64 MiB, three do not
+    HostProcess host({"-q"});
+    Client blocker(host.port());
+    ASSERT_NO_FATAL_FAILURE(startBlocker(blocker));
+    {
+        Client leaving(host.port());
+        std::string burst;
+        std::string accepted;
+        for (int i = 0; i < kJobs; ++i) {
+            burst += submit("k" + std::to_string(i), "string repeat x " + std::to_string(kValueBytes), " keep='1'");
+            accepted += "<accepted id='k" + std::to_string(i) + "' run='" + std::to_string(i + 2) + "'/>\n";
+        }
+        EXPECT_EQ(leaving.ask(burst, kJobs), accepted);
+    }
+    Client client(host.port());
+    blocker.send(request("cancel", "c", "", " job='block'"));
+    ASSERT_EQ(waitForServed(client, kJobs + 1), kJobs + 1);
+    for (int run = 2; run < kJobs + 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string id = "q" + std::to_string(run);
+        const std::string got = client.ask(request("query", id, "", " run='" + std::to_string(run) + "'"));
+        if (run < kJobs) {
+            EXPECT_EQ(got, rejected(id, "unknown", "No job &apos;" + std::to_string(run) + "&apos; is known here."));
+        } else {
+            EXPECT_TRUE(got == "<result id='" + id + "' job='" + std::to_string(run) + "' run='" + std::to_string(run) +
+                                   "' status='ok'><value>" + std::string(kValueBytes, 'x') + "</value></result>\n")
+                << got.substr(0, 200);
+        }
+    }
+}
+
+// The scripts of jobs waiting to run are bounded host-wide (256 request
+// limits): beyond, a job request of any connection is rejected, and
+// everyone is served again once the queue has gone down.
+TEST(SessionLimits, QueuedScriptsAreBoundedHostWide) {
+    constexpr std::size_t kBound = 256 * 65536;
+    constexpr std::size_t kScriptBytes = 60000;
+    constexpr int kConnections = 4;
+    constexpr int kJobsEach = 100;
+    const int fitting = static_cast<int>((kBound - kBlocker.size()) / kScriptBytes);  // 279
+    HostProcess host({"-q", "--max-packet", "65536"});
+    Client blocker(host.port());
+    ASSERT_NO_FATAL_FAILURE(startBlocker(blocker));
+    std::vector<std::unique_ptr<Client>> clients;
+    int accepted = 0;
+    int run = 2;
+    for (int n = 0; n < kConnections; ++n) {
+        clients.push_back(std::make_unique<Client>(host.port()));
+        Client& client = *clients.back();
+        std::string burst;
+        for (int i = 0; i < kJobsEach; ++i) burst += submit("j" + std::to_string(i), scriptOf(kScriptBytes));
+        client.send(burst);
+        for (int i = 0; i < kJobsEach; ++i) {
+            const std::string id = "j" + std::to_string(i);
+            const std::string got = client.packet();
+            if (accepted < fitting) {
+                ASSERT_EQ(got, "<accepted id='" + id + "' run='" + std::to_string(run++) + "'/>\n");
+                ++accepted;
+            } else {
+                ASSERT_EQ(got, rejected(id, "full", "The host holds at most 16777216 bytes of scripts waiting to run."));
+            }
+        }
+    }
+    EXPECT_EQ(accepted, fitting);
+    // Status goes on, and once the queued jobs are dropped with their
+    // connections, jobs are taken again.
+    const std::string status = blocker.ask(request("status", "s", ""));
+    EXPECT_EQ(attributeOf(status, "queued"), std::to_string(fitting)) << status;
+    clients.clear();
+    blocker.send(request("cancel", "c", "", " job='block'"));
+    EXPECT_EQ(blocker.packet(), "<cancelling id='c' count='1'/>\n");
+    EXPECT_EQ(blocker.packet().rfind("<result id='block' run='1' status='cancelled'>", 0), 0u);
+    EXPECT_EQ(blocker.ask(submit("after", scriptOf(kScriptBytes)), 2),
+              "<accepted id='after' run='" + std::to_string(run) + "'/>\n" +
+                  ok("after", run, std::string(kScriptBytes - 8, 'a')));
 }
 
 }  // namespace

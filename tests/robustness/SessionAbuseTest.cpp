@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <thread>
@@ -101,6 +102,15 @@ public:
         }
         return true;
     }
+    // What has come within timeout (at most one read's worth); "" when
+    // nothing came, or the host has closed.
+    std::string readSome(Millis timeout) {
+        pollfd waiting{fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0) return "";
+        char chunk[65536];
+        const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+        return got > 0 ? std::string(chunk, static_cast<std::size_t>(got)) : std::string();
+    }
     // Reads and discards until the host has closed (end of stream or a
     // reset); false when it has not within timeout.
     bool drainUntilClosed(Millis timeout) {
@@ -174,6 +184,102 @@ TEST(SessionAbuse, AClientThatNeverReadsIsClosedAndItsEndlessJobCancelled) {
 // ~1 MB in the host's Send-Q for good, and no "took no reply bytes" line.
 TEST(SessionAbuse, DISABLED_AClientThatNeverReadsIsClosedWhenItsOutputFitsTheKernelBuffers) {
     expectNeverReadingClientClosed("1000000");
+}
+
+// ---- a client that does not read while many of its jobs end ------------------
+
+// The attribute of a packet, or "" when it has none.
+std::string attributeOf(const std::string& packet, const std::string& name) {
+    const std::size_t start = packet.find(" " + name + "='");
+    if (start == std::string::npos) return "";
+    const std::size_t from = start + name.size() + 3;
+    return packet.substr(from, packet.find('\'', from) - from);
+}
+
+// 30 jobs of one connection each write 8 MiB and end while their client
+// reads nothing. The host holds about the client's unread limit (one job's
+// output limit, 16 MiB here) of it, not 240 MiB: past that limit, the rest
+// of an ended job's output is dropped. (Before that bound, the host grew by
+// some 350 MiB here.) Once the client reads, every job's
+// output and dropped bytes add up to what it wrote, and every result is
+// there.
+TEST(SessionAbuse, AClientThatDoesNotReadHoldsAboutItsLimitHoweverManyJobsEnd) {
+    constexpr int kJobs = 30;
+    constexpr std::size_t kWritten = std::size_t{8} << 20;
+    constexpr long kLimitKiB = 16L * 1024;
+    HostProcess host({"-q", "--max-output", std::to_string(kLimitKiB * 1024), "--send-timeout", "300"});
+    RawConnection watcher = session::connectTo(host.port());
+    ASSERT_EQ(openSession(watcher), kOpening);
+    TightSocket idle(host.port());
+    ASSERT_TRUE(idle.connected());
+    std::string burst = "<command type='handshake'>session idle</command>";
+    for (int i = 0; i < kJobs; ++i) {
+        burst += sessionRequest("submit", "j" + std::to_string(i),
+                                "set s [string repeat x 1048576]; for {set i 0} {$i &lt; 8} {incr i} {puts -nonewline "
+                                "$s}; set r done");
+    }
+    std::this_thread::sleep_for(200ms);
+    const long before = residentKiB(host.pid());
+    ASSERT_TRUE(idle.send(burst));
+
+    // Every job ends while the client reads nothing.
+    long peak = before;
+    std::string served;
+    for (int attempt = 0; attempt < 1200 && served != std::to_string(kJobs); ++attempt) {
+        watcher.send(sessionRequest("status", "s"));
+        served = attributeOf(watcher.readUntil("\n", kReplyTimeout), "served");
+        peak = std::max(peak, residentKiB(host.pid()));
+        if (served != std::to_string(kJobs)) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(served, std::to_string(kJobs)) << "the jobs did not all end";
+    peak = std::max(peak, residentKiB(host.pid()));
+    std::cout << "host resident growth while " << kJobs << " jobs of 8 MiB ended unread: " << (peak - before)
+              << " KiB (the unread limit: " << kLimitKiB << " KiB)\n";
+#ifndef ULVO_SANITIZED
+    // Running jobs that write 8 MiB costs the host some 40 MiB of its own,
+    // read or not; all that was written unread is 15 times the limit.
+    EXPECT_LT(peak - before, 8 * kLimitKiB) << "the host holds what the client has not read";
+#endif
+
+    // The client reads: each job's output and dropped bytes make up what it
+    // wrote, and its result follows them.
+    std::vector<std::size_t> taken(kJobs, 0);
+    std::vector<std::uint64_t> dropped(kJobs, 0);
+    int results = 0;
+    std::string pending;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (results < kJobs && std::chrono::steady_clock::now() < deadline) {
+        const std::string more = idle.readSome(10s);
+        ASSERT_FALSE(more.empty()) << "no more packets after " << results << " results";
+        pending += more;
+        std::size_t start = 0;
+        for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+            const std::string packet = pending.substr(start, end - start);
+            const std::string id = attributeOf(packet, "id");
+            if (packet.rfind("<session ", 0) == 0 || packet.rfind("<accepted ", 0) == 0) continue;
+            ASSERT_EQ(id.rfind('j', 0), 0u) << packet.substr(0, 200);
+            const int job = std::stoi(id.substr(1));
+            ASSERT_LT(job, kJobs);
+            const std::string outputStart = "<output id='" + id + "' stream='stdout'>";
+            if (packet.rfind(outputStart, 0) == 0) {
+                taken[job] += packet.size() - outputStart.size() - std::strlen("</output>");
+            } else if (packet.rfind("<dropped ", 0) == 0) {
+                dropped[job] += std::stoull(attributeOf(packet, "bytes"));
+            } else {
+                ASSERT_EQ(packet, "<result id='" + id + "' run='" + std::to_string(job + 1) +
+                                      "' status='ok'><value>done</value></result>");
+                EXPECT_EQ(taken[job] + dropped[job], kWritten) << "job " << job;
+                ++results;
+            }
+        }
+        pending.erase(0, start);
+    }
+    EXPECT_EQ(results, kJobs);
+    std::uint64_t droppedAll = 0;
+    for (const std::uint64_t bytes : dropped) droppedAll += bytes;
+    std::cout << "dropped " << droppedAll << " of " << kJobs * kWritten << " bytes written\n";
+    EXPECT_GT(droppedAll, 0u);
+    EXPECT_TRUE(host.running());
 }
 
 // ---- ten thousand jobs sent ahead ---------------------------------------------
