@@ -23,8 +23,11 @@ namespace {
 
 using namespace protocol;
 using foreign_input_test::kSawHttp;
+using foreign_input_test::kSawOther;
 using foreign_input_test::kSawTls;
+using foreign_input_test::longPath;
 using foreign_input_test::refusalLine;
+using foreign_input_test::sessionSmuggled;
 using foreign_input_test::smuggledCommands;
 using foreign_input_test::TempDir;
 
@@ -35,8 +38,9 @@ struct ForeignCase {
     const char* seen;
 };
 
-std::string httpRequest(const std::string& method, int port, const std::string& body) {
-    return method + " / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+std::string httpRequest(const std::string& method, int port, const std::string& body,
+                        const std::string& target = "/") {
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
            "\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\nContent-Type: text/plain\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -60,6 +64,34 @@ const ForeignCase kForeignCases[] = {
      kSawHttp},
     {"TlsClientHello", [](int, const std::string& marker) { return tlsClientHello() + smuggledCommands(marker); },
      kSawTls},
+    // Starts that run on past any look ahead before they show their
+    // protocol, or never show it: the first packet would end in the body.
+    {"LongPathPost",
+     [](int port, const std::string& marker) {
+         return httpRequest("POST", port, sessionSmuggled(marker), longPath());
+     },
+     kSawHttp},
+    {"LongLowercasePost",
+     [](int port, const std::string& marker) {
+         return httpRequest("post", port, sessionSmuggled(marker), longPath());
+     },
+     kSawHttp},
+    {"LongConnect",
+     [](int port, const std::string& marker) {
+         return httpRequest("CONNECT", port, sessionSmuggled(marker), std::string(4100, 'h') + ":443");
+     },
+     kSawHttp},
+    {"Http09Get", [](int, const std::string& marker) { return "GET /\r\n" + sessionSmuggled(marker); }, kSawHttp},
+    {"LongLeadingSpace",
+     [](int, const std::string& marker) { return std::string(4100, ' ') + sessionSmuggled(marker); }, kSawHttp},
+    {"LongFirstHeaderLine",
+     [](int port, const std::string& marker) {
+         return "X-Padding: " + std::string(4100, 'a') + "\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\n\r\n" + sessionSmuggled(marker);
+     },
+     kSawHttp},
+    {"TextBeforeTheFirstCommand",
+     [](int, const std::string& marker) { return "hello\r\n" + sessionSmuggled(marker); }, kSawOther},
 };
 
 // How the bytes go out: in one write, in writes of this many bytes.
