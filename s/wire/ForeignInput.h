@@ -23,10 +23,10 @@ namespace foreign_input {
 
 enum class Verdict {
     Undecided,  // the bytes seen so far settle nothing: look again when more have come
-    Ours,       // our protocol, or a malformed request of it: handle as usual
-    Http,       // an HTTP request: a method or header name and its separator, or a run of white space no client of ours sends
+    Ours,       // '<' after a little white space: our protocol, or a malformed request of it; handle as usual
+    Http,       // a method or header name and its separator, or more white space than a client of ours sends
     Tls,        // a TLS handshake record (a ClientHello)
-    Other,      // neither ours nor a protocol named above
+    Other,      // any other start: not ours, nor a protocol named above
 };
 
 // White space (SP, HT, CR, LF) that may come before our first '<'; one byte
@@ -37,10 +37,9 @@ constexpr std::size_t kLeadingSpaceLimit = 64;
 constexpr std::size_t kFirstWordLimit = 64;
 
 // The verdict on a connection's input from its first byte: start[0..size).
-// Depends only on a bounded prefix (at most kLeadingSpaceLimit +
-// kFirstWordLimit + 1 bytes), and never changes once settled, so input that
-// arrives one byte at a time is judged at the same byte as input that arrives
-// whole.
+// Settled within the first kLeadingSpaceLimit + kFirstWordLimit bytes, and
+// never changes once settled, so input that arrives one byte at a time is
+// judged at the same byte as input that arrives whole.
 Verdict classify(const char* start, std::size_t size);
 
 // What the host saw, for its log ("looks like an HTTP request: refused; ...");

@@ -165,7 +165,8 @@ private:
         std::string request;
         std::size_t wanted = std::string::npos;
         const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while ((wanted == std::string::npos || request.size() < wanted) && std::chrono::steady_clock::now() < deadline) {
+        while ((wanted == std::string::npos || request.size() < wanted) &&
+               std::chrono::steady_clock::now() < deadline) {
             pollfd waiting{client, POLLIN, 0};
             if (poll(&waiting, 1, 100) <= 0) continue;
             char buffer[4096];

@@ -1,10 +1,13 @@
 // Clients of another protocol on the host's port: HTTP requests (GET, POST,
-// OPTIONS) and a TLS ClientHello, each followed by commands that would
-// create a marker file, sent whole, in small pieces and one byte at a time,
-// before and after another client has registered. The host must close each
-// at once with no reply, log one line saying what it saw, evaluate nothing
-// of it, and serve a real client afterwards byte for byte. A real client
-// whose first command has a "Host:" line in it is served as always.
+// OPTIONS; request lines longer than any look ahead, in any case, CONNECT
+// among them; HTTP/0.9; a header line first; white space beyond what a
+// client of ours sends), a TLS ClientHello and text before the first command,
+// each followed by commands that would create a marker file, sent whole, in
+// small pieces and one byte at a time, before and after another client has
+// registered. The host must close each at once with no reply, log one line
+// saying what it saw, evaluate nothing of it, and serve a real client
+// afterwards byte for byte. A real client whose first command has a "Host:"
+// line in it is served as always.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>

@@ -13,6 +13,8 @@
 namespace {
 
 using QorSocketApi::foreign_input::classify;
+using QorSocketApi::foreign_input::kFirstWordLimit;
+using QorSocketApi::foreign_input::kLeadingSpaceLimit;
 using Verdict = QorSocketApi::foreign_input::Verdict;
 
 const char* nameOf(Verdict verdict) {
@@ -74,9 +76,13 @@ const StartCase kCases[] = {
      Verdict::Http, "X-Padding:"},
     // White space beyond what a client of ours sends.
     {"LongLeadingSpace", std::string(4100, ' ') + "<command type='handshake'>version v1.0</command>" + kSmuggled,
-     Verdict::Http, std::string(QorSocketApi::foreign_input::kLeadingSpaceLimit + 1, ' ')},
+     Verdict::Http, std::string(kLeadingSpaceLimit + 1, ' ')},
     {"LeadingBlankLines", std::string(40, '\n') + std::string(40, '\r') + "<command>x</command>", Verdict::Http,
      std::string(40, '\n') + std::string(25, '\r')},
+    // The longest start that settles anything: all the white space, then
+    // the longest first word and its separator.
+    {"LongestStart", std::string(kLeadingSpaceLimit, ' ') + std::string(kFirstWordLimit - 1, 'a') + ": x",
+     Verdict::Http, std::string(kLeadingSpaceLimit, ' ') + std::string(kFirstWordLimit - 1, 'a') + ":"},
     // TLS: a handshake record of version 3.
     {"TlsClientHello", kTlsClientHello, Verdict::Tls, std::string("\x16\x03", 2)},
     {"HandshakeByteAlone", "\x16", Verdict::Undecided, ""},
@@ -88,14 +94,12 @@ const StartCase kCases[] = {
     {"ByteOrderMark", "\xEF\xBB\xBF<command>x</command>", Verdict::Other, "\xEF"},
     {"NulFirst", std::string("\0<command>x</command>", 20), Verdict::Other, std::string(1, '\0')},
     {"SlashFirst", "/x</command>", Verdict::Other, "/"},
-    {"LongFirstWord", std::string(100, 'a') + ": b", Verdict::Other,
-     std::string(QorSocketApi::foreign_input::kFirstWordLimit, 'a')},
+    {"LongFirstWord", std::string(100, 'a') + ": b", Verdict::Other, std::string(kFirstWordLimit, 'a')},
     // Our own requests, settled by their first '<'.
     {"Handshake", "<command type='handshake'>version v1.0</command>", Verdict::Ours, "<"},
     {"WhiteSpaceBeforeCommand", " \r\n\t<command>set x 1</command>", Verdict::Ours, " \r\n\t<"},
-    {"LeadingSpaceUpToTheLimit",
-     std::string(QorSocketApi::foreign_input::kLeadingSpaceLimit, ' ') + "<command>x</command>", Verdict::Ours,
-     std::string(QorSocketApi::foreign_input::kLeadingSpaceLimit, ' ') + "<"},
+    {"LeadingSpaceUpToTheLimit", std::string(kLeadingSpaceLimit, ' ') + "<command>x</command>", Verdict::Ours,
+     std::string(kLeadingSpaceLimit, ' ') + "<"},
     {"CommandWithHostLine", "<command>puts {\nHost: 127.0.0.1\nGET / HTTP/1.1\n}</command>", Verdict::Ours, "<"},
     {"CommandWithLongRequestLine", "<command>puts {POST " + kLongPath + " HTTP/1.1}</command>", Verdict::Ours, "<"},
     {"MalformedElement", "<commando>cell_count</command>", Verdict::Ours, "<"},
@@ -123,6 +127,11 @@ TEST_P(ForeignStart, SettlesAtItsByteAndStays) {
         }
     }
     EXPECT_EQ(settledAt, c.settledBy.size()) << "settled after " << settledAt << " bytes";
+    // However the start goes on, the host knows by this many bytes.
+    const std::size_t longest = kLeadingSpaceLimit + kFirstWordLimit;
+    if (c.input.size() >= longest) {
+        EXPECT_STRNE(nameOf(classify(c.input.data(), longest)), nameOf(Verdict::Undecided));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(ForeignInput, ForeignStart, ::testing::ValuesIn(kCases), testing_support::CaseName());
