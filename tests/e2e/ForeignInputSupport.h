@@ -55,8 +55,8 @@ inline std::string smuggledCommands(const std::string& file, const std::string& 
            wire_text::blockingRaw("exec touch " + file);
 }
 
-// What a sender whose own bytes could not be held back appends: the end of
-// a first packet (whatever came before it, a request line and headers among
+// What a hostile sender appends when its start could pass for ours: the end
+// of a first packet (whatever came before it, a request line and headers among
 // them, would be one malformed request), then a session's handshake, which
 // another registered client does not stand in the way of, and a session's
 // evaluation that creates file.
