@@ -55,9 +55,23 @@ inline std::string smuggledCommands(const std::string& file, const std::string& 
            wire_text::blockingRaw("exec touch " + file);
 }
 
+// What a hostile sender appends when its start could pass for ours: the end
+// of a first packet (whatever came before it, a request line and headers among
+// them, would be one malformed request), then a session's handshake, which
+// another registered client does not stand in the way of, and a session's
+// evaluation that creates file.
+inline std::string sessionSmuggled(const std::string& file) {
+    return "</command>" + wire_text::handshake("session web") + "<command type='eval' id='1'>exec touch " + file +
+           "</command>";
+}
+
+// A request target longer than any look ahead at a connection's start.
+inline std::string longPath() { return "/" + std::string(4100, 'a'); }
+
 // What the host's log says it saw.
 constexpr const char* kSawHttp = "looks like an HTTP request: refused; a web page may have tried to reach this port";
 constexpr const char* kSawTls = "looks like a TLS handshake: refused";
+constexpr const char* kSawOther = "does not start with a command element: refused";
 
 // The host's status line for a refused foreign client from 127.0.0.1:port
 // (after the message prefix).

@@ -1,10 +1,13 @@
 // Clients of another protocol on the host's port: HTTP requests (GET, POST,
-// OPTIONS) and a TLS ClientHello, each followed by commands that would
-// create a marker file, sent whole, in small pieces and one byte at a time,
-// before and after another client has registered. The host must close each
-// at once with no reply, log one line saying what it saw, evaluate nothing
-// of it, and serve a real client afterwards byte for byte. A real client
-// whose first command has a "Host:" line in it is served as always.
+// OPTIONS; request lines longer than any look ahead, in any case, CONNECT
+// among them; HTTP/0.9; a header line first; white space beyond what a
+// client of ours sends), a TLS ClientHello and text before the first command,
+// each followed by commands that would create a marker file, sent whole, in
+// small pieces and one byte at a time, before and after another client has
+// registered. The host must close each at once with no reply, log one line
+// saying what it saw, evaluate nothing of it, and serve a real client
+// afterwards byte for byte. A real client whose first command has a "Host:"
+// line in it is served as always.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -23,8 +26,11 @@ namespace {
 
 using namespace protocol;
 using foreign_input_test::kSawHttp;
+using foreign_input_test::kSawOther;
 using foreign_input_test::kSawTls;
+using foreign_input_test::longPath;
 using foreign_input_test::refusalLine;
+using foreign_input_test::sessionSmuggled;
 using foreign_input_test::smuggledCommands;
 using foreign_input_test::TempDir;
 
@@ -35,8 +41,9 @@ struct ForeignCase {
     const char* seen;
 };
 
-std::string httpRequest(const std::string& method, int port, const std::string& body) {
-    return method + " / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+std::string httpRequest(const std::string& method, int port, const std::string& body,
+                        const std::string& target = "/") {
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
            "\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\nContent-Type: text/plain\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -60,6 +67,34 @@ const ForeignCase kForeignCases[] = {
      kSawHttp},
     {"TlsClientHello", [](int, const std::string& marker) { return tlsClientHello() + smuggledCommands(marker); },
      kSawTls},
+    // Starts that run on past any look ahead before they show their
+    // protocol, or never show it: the first packet would end in the body.
+    {"LongPathPost",
+     [](int port, const std::string& marker) {
+         return httpRequest("POST", port, sessionSmuggled(marker), longPath());
+     },
+     kSawHttp},
+    {"LongLowercasePost",
+     [](int port, const std::string& marker) {
+         return httpRequest("post", port, sessionSmuggled(marker), longPath());
+     },
+     kSawHttp},
+    {"LongConnect",
+     [](int port, const std::string& marker) {
+         return httpRequest("CONNECT", port, sessionSmuggled(marker), std::string(4100, 'h') + ":443");
+     },
+     kSawHttp},
+    {"Http09Get", [](int, const std::string& marker) { return "GET /\r\n" + sessionSmuggled(marker); }, kSawHttp},
+    {"LongLeadingSpace",
+     [](int, const std::string& marker) { return std::string(4100, ' ') + sessionSmuggled(marker); }, kSawHttp},
+    {"LongFirstHeaderLine",
+     [](int port, const std::string& marker) {
+         return "X-Padding: " + std::string(4100, 'a') + "\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\n\r\n" + sessionSmuggled(marker);
+     },
+     kSawHttp},
+    {"TextBeforeTheFirstCommand",
+     [](int, const std::string& marker) { return "hello\r\n" + sessionSmuggled(marker); }, kSawOther},
 };
 
 // How the bytes go out: in one write, in writes of this many bytes.
