@@ -116,7 +116,8 @@ class SessionTest(unittest.TestCase):
                       "file exists {%s}" % (marker, marker))
             result = self.client.run(script, on_output=on_output)
         self.assertEqual(result.value, "1", "the callback was not called before the job ended")
-        self.assertEqual(chunks, result.outputs)
+        # Output handed to the callback is not kept a second time.
+        self.assertEqual((merged(chunks), result.outputs, result.dropped), ([("stdout", "ready\n")], [], 0))
 
     def test_progress(self):
         reports = []
