@@ -19,8 +19,9 @@ standard library only (Python 3.8 or later)::
         r = c.wait(30)                       # polls with Query until the result arrives
 
         # A host that offers sessions gives more (c.in_session tells):
-        r = c.run("puts hello; expr {6 * 7}", on_output=lambda stream, text: print(stream, text))
+        r = c.run("puts hello; expr {6 * 7}")
         print(r.value, r.output)             # "42", "hello\n"
+        c.run("puts hi", on_output=lambda stream, text: print(stream, text))   # handed on, not kept
         job = c.submit("slow_sum 200000", deadline=60)   # jobs queue; job.cancel() stops one
         print(job.wait().status, c.status()["state"])
 
@@ -30,6 +31,11 @@ The same module is a command-line client: ``python3 -m ulvo_client --help``.
 
 What a caller may rely on:
 
+* What a host sends costs bounded time and memory.  A reply or packet is
+  read up to ``max_reply`` bytes and no further; a session's output is
+  handed to ``on_output``, or kept up to ``max_output`` bytes and counted as
+  dropped beyond; an integer has at most the digits of a 64-bit one; an
+  error message quotes at most a few hundred bytes of what it could not read.
 * Every read has a time-out.  The host sends no reply at all to a command
   while it is busy with another one, nor to a Query while it is idle; both
   surface as :class:`ClientTimeout`, never as a hang.
