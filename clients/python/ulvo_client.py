@@ -1597,8 +1597,9 @@ class Client:
         if node.tag == "output":
             job._output(node.get("stream", "stdout"), _text(node, raw), self.max_output)
         elif node.tag == "progress":
+            fraction = _number(node, "fraction", float, raw)
             if job.on_progress is not None and not job.abandoned:
-                job.on_progress(_number(node, "fraction", float, raw), _text(node, raw))
+                job.on_progress(fraction, _text(node, raw))
         elif node.tag == "dropped":
             job.dropped += _number(node, "bytes", whole=raw)
         elif node.tag == "accepted":
