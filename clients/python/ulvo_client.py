@@ -670,26 +670,37 @@ def parse_result_reply(data: bytes, command: str):
     return Result(command, read[0], read[1], data)
 
 
+_BARE_LINE_FEED = re.compile(rb"(?<!\r)\n")
+
+
 def _parse_any_result_reply(data: bytes):
     """Like parse_result_reply for a result whose command is not known (one
     that another connection submitted).  The command attribute is inserted
     unescaped, so each place where it could end is tried; the first that
-    makes a whole reply wins."""
+    makes a whole reply wins.  One reading of the body serves every place,
+    so a command with many of them costs no more than one."""
     if not _could_become(data, _RES_START):
         raise ProtocolError("expected a result reply", data)
     if not data.endswith(_CLOSING):
         return None
-    for end in _occurrences(data, _OPENING_END, len(_RES_START)):
-        try:
-            command = data[len(_RES_START):end].decode("utf-8").replace("\r\n", "\n")
-        except UnicodeDecodeError:
-            continue
-        try:
-            result = parse_result_reply(data, command)
-        except ProtocolError:
-            continue
-        if result is not None:
-            return result
+    start = len(_RES_START)
+    # A command ends before its first byte that is not UTF-8, and before its
+    # first line feed without a CR: the host writes each one as CR LF.
+    try:
+        data[start:].decode("utf-8")
+        usable = len(data)
+    except UnicodeDecodeError as exc:
+        usable = start + exc.start
+    bare = _BARE_LINE_FEED.search(data, start)
+    if bare is not None:
+        usable = min(usable, bare.start())
+    reader = _BodyReader(data, start)
+    for end in _occurrences(data, _OPENING_END, start):
+        if end > usable:
+            break
+        read = reader.read(end + len(_OPENING_END))
+        if read is not None:
+            return Result(_decode(data[start:end], data), read[0], read[1], data)
     return None
 
 

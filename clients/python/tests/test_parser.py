@@ -298,6 +298,23 @@ class StandInServerTest(unittest.TestCase):
                 finally:
                     server.close()
 
+    def test_collect_reads_a_command_of_many_possible_ends_at_once(self):
+        # The command of a result left behind is not known, and each "'>\r\n"
+        # could end it: trying each with a reading of its own took hours for
+        # half a million of them.  Only the last one here makes a whole reply.
+        ends = 500000
+        command = b"a\xc3\xa9" + b"'>\r\n" * ends
+        server = StandInServer([VERSION_OK, PLEQ_OK,
+                                b"<result type='res' command='" + command + b"'>\r\n</result>\r\n"])
+        try:
+            started = time.monotonic()
+            with uc.Client(port=server.port, client_id="t", timeout=5, session=False) as c:
+                result = c.collect(5)
+            self.assertLess(time.monotonic() - started, 10)
+        finally:
+            server.close()
+        self.assertEqual((result.command, result.elements), ("a\u00e9" + "'>\n" * ends, []))
+
     def test_requests_on_the_wire(self):
         server = StandInServer([VERSION_OK, PLEQ_OK,
                                 b"<result type='res' command='a<&>\r\nb'>\r\n</result>\r\n"])
