@@ -123,8 +123,8 @@ def endless(first: bytes, piece: bytes):
 
 class HostileHost:
     """Accepts one connection and answers its handshake as a host would,
-    then its first script with the pieces that attack() yields, as fast as
-    the client takes them, until the client closes the connection or a
+    then its first script with the pieces of attack (an iterator), as fast
+    as the client takes them, until the client closes the connection or a
     minute has passed."""
 
     def __init__(self, attack, session: bool = True):
