@@ -19,8 +19,9 @@ standard library only (Python 3.8 or later)::
         r = c.wait(30)                       # polls with Query until the result arrives
 
         # A host that offers sessions gives more (c.in_session tells):
-        r = c.run("puts hello; expr {6 * 7}", on_output=lambda stream, text: print(stream, text))
+        r = c.run("puts hello; expr {6 * 7}")
         print(r.value, r.output)             # "42", "hello\n"
+        c.run("puts hi", on_output=lambda stream, text: print(stream, text))   # handed on, not kept
         job = c.submit("slow_sum 200000", deadline=60)   # jobs queue; job.cancel() stops one
         print(job.wait().status, c.status()["state"])
 
@@ -30,6 +31,11 @@ The same module is a command-line client: ``python3 -m ulvo_client --help``.
 
 What a caller may rely on:
 
+* What a host sends costs bounded time and memory.  A reply or packet is
+  read up to ``max_reply`` bytes and no further; a session's output is
+  handed to ``on_output``, or kept up to ``max_output`` bytes and counted as
+  dropped beyond; an integer has at most the digits of a 64-bit one; an
+  error message quotes at most a few hundred bytes of what it could not read.
 * Every read has a time-out.  The host sends no reply at all to a command
   while it is busy with another one, nor to a Query while it is idle; both
   surface as :class:`ClientTimeout`, never as a hang.
@@ -61,6 +67,7 @@ import bisect
 import concurrent.futures
 import json
 import os
+import re
 import select
 import socket
 import sys
@@ -81,8 +88,16 @@ DEFAULT_PORT = 4444
 PROTOCOL_VERSION = "v1.0"
 # The largest reply a client takes unless told otherwise: 256 MiB.
 DEFAULT_MAX_REPLY = 256 << 20
+# The most output a session's Result keeps unless told otherwise: 64 MiB.
+DEFAULT_MAX_OUTPUT = 64 << 20
 # How much of an unreadable reply an error keeps in ``raw``.
 _RAW_KEPT = 4096
+# How much of a text that could not be read an error message quotes.
+_QUOTED = 200
+# The host writes integers within 64 bits: at most 19 digits and a sign.
+_INT64_MIN, _INT64_MAX = -(1 << 63), (1 << 63) - 1
+_INT64_DIGITS = 19
+_INT64_TEXT = _INT64_DIGITS + 1
 
 # ---------------------------------------------------------------------------
 # Wire texts.  The host writes each "\n" of a reply as "\r\n".
@@ -133,12 +148,13 @@ class UlvoError(Exception):
 class UlvoConnectionError(UlvoError, ConnectionError):
     """The connection could not be opened, or it was closed or broken.
 
-    ``raw`` holds the bytes of a reply that was cut short, if any.
+    ``raw`` holds the first bytes (4 KiB at most) of a reply that was cut
+    short, if any.
     """
 
     def __init__(self, message: str, raw: bytes = b""):
         super().__init__(message)
-        self.raw = raw
+        self.raw = bytes(raw[:_RAW_KEPT])
 
 
 class ClientTimeout(UlvoError, TimeoutError):
@@ -154,19 +170,21 @@ class ClientTimeout(UlvoError, TimeoutError):
 
     def __init__(self, message: str, raw: bytes = b"", closed: bool = False):
         super().__init__(message)
-        self.raw = raw
+        self.raw = bytes(raw[:_RAW_KEPT])
         self.closed = closed
 
 
 class ProtocolError(UlvoError):
     """The host sent bytes that are not a reply of the protocol.
 
-    ``raw`` holds every byte received for the request.
+    ``raw`` holds the bytes received for the request, the first 4 KiB at
+    most; the message quotes at most a few hundred bytes of what could not
+    be read.
     """
 
     def __init__(self, message: str, raw: bytes = b""):
         super().__init__(message)
-        self.raw = raw
+        self.raw = bytes(raw[:_RAW_KEPT])
 
 
 class RefusedError(UlvoError):
@@ -292,15 +310,21 @@ class Result:
     failure), ``outputs`` ((stream, text) chunks in the order written),
     ``output`` (their texts joined), ``status`` ("ok", "error",
     "cancelled", "timeout"), ``run`` (the host's run number) and
-    ``dropped`` (output bytes beyond the host's limit).  A v1.0 host sends
-    none of these: value None, no output, run None.
+    ``dropped`` (output bytes that ``outputs`` lacks: beyond the host's
+    limit, or beyond the client's ``max_output``; ``client_dropped`` is
+    the client's part of them).  Output handed to an ``on_output``
+    callback is not kept: ``outputs`` is empty then, and nothing of it
+    counts as dropped.  A v1.0 host sends none of these: value None, no
+    output, run None.
     """
 
-    __slots__ = ("command", "elements", "error", "raw", "value", "outputs", "status", "run", "dropped")
+    __slots__ = ("command", "elements", "error", "raw", "value", "outputs", "status", "run", "dropped",
+                 "client_dropped")
 
     def __init__(self, command: str, elements: List[Element], error: Union[None, str, EvalError] = None,
                  raw: bytes = b"", value: Optional[str] = None, outputs: Optional[List[Tuple[str, str]]] = None,
-                 status: Optional[str] = None, run: Optional[int] = None, dropped: int = 0):
+                 status: Optional[str] = None, run: Optional[int] = None, dropped: int = 0,
+                 client_dropped: int = 0):
         self.command = command
         self.elements = elements
         self.raw = raw
@@ -308,6 +332,7 @@ class Result:
         self.outputs = outputs if outputs is not None else []
         self.run = run
         self.dropped = dropped
+        self.client_dropped = client_dropped
         if error is not None and not isinstance(error, EvalError):
             error = _eval_error(error)
         if error is not None:
@@ -479,35 +504,40 @@ def _occurrences(data: bytes, needle: bytes, start: int) -> Iterator[int]:
         pos = data.find(needle, pos + 1)
 
 
-def _is_decimal(value: bytes) -> bool:
-    """How the host writes an integer: -?(0|[1-9][0-9]*)."""
-    digits = value[1:] if value.startswith(b"-") else value
-    return digits.isdigit() and (digits == b"0" or not digits.startswith(b"0"))
+def _wire_int(text: Union[bytes, bytearray, str]) -> Optional[int]:
+    """The integer that the host wrote as text, or None when text is not one.
+
+    The host writes integers within 64 bits as -?(0|[1-9][0-9]*): nothing
+    longer is read, so a host that sends endless digits costs no more than
+    20 bytes' worth of conversion."""
+    if len(text) > _INT64_TEXT:
+        return None
+    raw = text.encode("ascii", "replace") if isinstance(text, str) else bytes(text)
+    digits = raw[1:] if raw.startswith(b"-") else raw
+    if not digits.isdigit() or (digits.startswith(b"0") and digits != b"0"):
+        return None
+    value = int(digits)
+    value = -value if raw.startswith(b"-") else value
+    return value if _INT64_MIN <= value <= _INT64_MAX else None
 
 
-# Below this many digits, int() converts at once under any limit that
-# sys.set_int_max_str_digits allows (640 at the least); above it Python may
-# refuse, and changing that limit would change it for
-# the whole process, so longer numbers are converted in pieces.
-_INT_CHUNK = 600
+def _quote(text: Union[bytes, bytearray, str]) -> str:
+    """A text the client could not read, as an error message shows it: at
+    most _QUOTED of its bytes or characters, and how long it was."""
+    if len(text) <= _QUOTED:
+        return repr(bytes(text) if isinstance(text, bytearray) else text)
+    head = bytes(text[:_QUOTED]) if not isinstance(text, str) else text[:_QUOTED]
+    return "%r... (%d %s in all)" % (head, len(text), "characters" if isinstance(text, str) else "bytes")
 
 
-def _decimal_to_int(digits: str) -> int:
-    """The integer that a decimal text of any length stands for, without
-    touching the interpreter's int-string conversion limit."""
-    negative = digits.startswith("-")
-    body = digits[1:] if negative else digits
-    if len(body) <= _INT_CHUNK:
-        value = int(body)
-    else:
-        # Split in halves: each half converts alone, joined by a power of ten.
-        def convert(text: str) -> int:
-            if len(text) <= _INT_CHUNK:
-                return int(text)
-            half = len(text) // 2
-            return convert(text[:-half]) * 10 ** half + convert(text[-half:])
-        value = convert(body)
-    return -value if negative else value
+_LONG_INTEGER = re.compile(rb"' valtype='int'>-?[0-9]{%d}" % (_INT64_DIGITS + 1,))
+
+
+def _unreadable_reason(data: Union[bytes, bytearray]) -> str:
+    """What most likely made a reply unreadable, for its error message."""
+    if _LONG_INTEGER.search(data) is not None:
+        return ": an integer element holds more digits than a 64-bit integer has"
+    return ""
 
 
 class _BodyReader:
@@ -570,7 +600,8 @@ class _BodyReader:
             return self.next_body[bisect.bisect_left(self.ends, at + 5)] < len(self.ends)
         if data.startswith(b"int'>", at):
             k = bisect.bisect_left(self.ends, at + 5)
-            return k < len(self.ends) and _is_decimal(data[at + 5:self.ends[k]]) and self.body_after[k]
+            return (k < len(self.ends) and self.ends[k] - at - 5 <= _INT64_TEXT
+                    and _wire_int(data[at + 5:self.ends[k]]) is not None and self.body_after[k])
         if data.startswith(_LIST_TYPE, at):
             return self._list_from(at + len(_LIST_TYPE))
         return False
@@ -601,7 +632,7 @@ class _BodyReader:
                 elements.append(Element(name, "str", _decode(data[at + 5:ends[k]], data)))
             elif data.startswith(b"int'>", at):
                 k = bisect.bisect_left(ends, at + 5)
-                elements.append(Element(name, "int", _decimal_to_int(data[at + 5:ends[k]].decode("ascii"))))
+                elements.append(Element(name, "int", _wire_int(data[at + 5:ends[k]])))
             else:
                 pos = at + len(_LIST_TYPE)
                 entries: List[str] = []
@@ -639,26 +670,37 @@ def parse_result_reply(data: bytes, command: str):
     return Result(command, read[0], read[1], data)
 
 
+_BARE_LINE_FEED = re.compile(rb"(?<!\r)\n")
+
+
 def _parse_any_result_reply(data: bytes):
     """Like parse_result_reply for a result whose command is not known (one
     that another connection submitted).  The command attribute is inserted
     unescaped, so each place where it could end is tried; the first that
-    makes a whole reply wins."""
+    makes a whole reply wins.  One reading of the body serves every place,
+    so a command with many of them costs no more than one."""
     if not _could_become(data, _RES_START):
         raise ProtocolError("expected a result reply", data)
     if not data.endswith(_CLOSING):
         return None
-    for end in _occurrences(data, _OPENING_END, len(_RES_START)):
-        try:
-            command = data[len(_RES_START):end].decode("utf-8").replace("\r\n", "\n")
-        except UnicodeDecodeError:
-            continue
-        try:
-            result = parse_result_reply(data, command)
-        except ProtocolError:
-            continue
-        if result is not None:
-            return result
+    start = len(_RES_START)
+    # A command ends before its first byte that is not UTF-8, and before its
+    # first line feed without a CR: the host writes each one as CR LF.
+    try:
+        data[start:].decode("utf-8")
+        usable = len(data)
+    except UnicodeDecodeError as exc:
+        usable = start + exc.start
+    bare = _BARE_LINE_FEED.search(data, start)
+    if bare is not None:
+        usable = min(usable, bare.start())
+    reader = _BodyReader(data, start)
+    for end in _occurrences(data, _OPENING_END, start):
+        if end > usable:
+            break
+        read = reader.read(end + len(_OPENING_END))
+        if read is not None:
+            return Result(_decode(data[start:end], data), read[0], read[1], data)
     return None
 
 
@@ -698,11 +740,22 @@ def _deadline_text(deadline: Optional[float]) -> Optional[str]:
     return text
 
 
+# The most attributes a packet carries for each of its elements: the host's
+# carry seven at most (a status packet), so the bound leaves room for more.
+_ATTRIBUTES_PER_ELEMENT = 16
+
+
 def _packet(line: bytes) -> ElementTree.Element:
     """One host packet, parsed.  A packet never holds markup declarations,
-    so none is parsed (no entity definitions can expand)."""
+    so none is parsed (no entity definitions can expand).  Every quote in a
+    packet delimits an attribute value (texts have theirs escaped), so a
+    packet with more attributes than its elements can hold is refused before
+    the parser spends its time and memory on it."""
     if b"<!" in line:
         raise ProtocolError("unreadable packet: it holds a markup declaration", line[:_RAW_KEPT])
+    if line.count(b"'") + line.count(b'"') > 2 * _ATTRIBUTES_PER_ELEMENT * line.count(b"<"):
+        raise ProtocolError("unreadable packet: more than %d attributes an element" % _ATTRIBUTES_PER_ELEMENT,
+                            line)
     try:
         return ElementTree.fromstring(line)
     except ElementTree.ParseError as exc:
@@ -722,15 +775,27 @@ def _text(node: Optional[ElementTree.Element], whole: bytes = b"") -> str:
     return text
 
 
+# The longest decimal fraction the host writes (a fraction, seconds).
+_FLOAT_TEXT = 40
+
+
 def _number(node: ElementTree.Element, name: str, kind: Callable = int, whole: bytes = b""):
-    try:
-        return kind(node.get(name, ""))
-    except ValueError:
-        raise ProtocolError("unreadable packet: attribute %s is not a number" % name, whole[:_RAW_KEPT])
+    """An attribute that holds a number: a 64-bit integer, or (kind float)
+    a decimal fraction of at most _FLOAT_TEXT characters."""
+    text = node.get(name, "")
+    number = _wire_int(text) if kind is int else None
+    if kind is not int and len(text) <= _FLOAT_TEXT:
+        try:
+            number = kind(text)
+        except ValueError:
+            pass
+    if number is None:
+        raise ProtocolError("unreadable packet: attribute %s is not a number: %s" % (name, _quote(text)), whole)
+    return number
 
 
 def _session_result(node: ElementTree.Element, command: str, outputs: List[Tuple[str, str]], dropped: int,
-                    raw: bytes) -> Result:
+                    client_dropped: int, raw: bytes) -> Result:
     """A Result from a session's result packet."""
     elements: List[Element] = []
     value: Optional[str] = None
@@ -743,9 +808,11 @@ def _session_result(node: ElementTree.Element, command: str, outputs: List[Tuple
                 elements.append(Element(name, "list", [_text(entry, raw) for entry in child]))
             elif kind == "int":
                 digits = _text(child, raw)
-                if not _is_decimal(digits.encode("ascii", "replace")):
-                    raise ProtocolError("unreadable packet: integer element %r" % digits, raw[:_RAW_KEPT])
-                elements.append(Element(name, "int", _decimal_to_int(digits)))
+                number = _wire_int(digits)
+                if number is None:
+                    raise ProtocolError("unreadable packet: integer element %s is not a 64-bit integer"
+                                        % _quote(digits), raw)
+                elements.append(Element(name, "int", number))
             else:
                 elements.append(Element(name, "str", _text(child, raw)))
         elif child.tag == "value":
@@ -757,11 +824,12 @@ def _session_result(node: ElementTree.Element, command: str, outputs: List[Tuple
                                 _number(child, "line", whole=raw) if child.get("line") else 0,
                                 status if status in ("cancelled", "timeout") else "error")
     if status not in ("ok", "error", "cancelled", "timeout") or (status == "ok") != (error is None):
-        raise ProtocolError("unreadable packet: a result with status %r" % status, raw[:_RAW_KEPT])
+        raise ProtocolError("unreadable packet: a result with status %s" % _quote(status), raw)
     if status == "ok" and value is None:
         value = ""
     run = _number(node, "run", whole=raw) if node.get("run") else None
-    return Result(command, elements, error, raw, value, outputs, status, run, dropped)
+    return Result(command, elements, error, raw, value, outputs, status, run, dropped + client_dropped,
+                  client_dropped)
 
 
 def _status_dict(node: ElementTree.Element, raw: bytes) -> dict:
@@ -802,8 +870,12 @@ class Job:
         self.run: Optional[int] = None
         self.on_output = on_output
         self.on_progress = on_progress
+        # The output kept for the result (none when on_output takes it), and
+        # the bytes dropped: beyond the host's limit, beyond the client's.
         self.outputs: List[Tuple[str, str]] = []
         self.dropped = 0
+        self.client_dropped = 0
+        self._kept = 0
         self._client = client
         self._result: Optional[Result] = None
         self._failure: Optional[UlvoError] = None
@@ -835,6 +907,26 @@ class Job:
     def _finish(self, result: Result) -> None:
         self._result = result
 
+    def _output(self, stream: str, text: str, max_output: Optional[int]) -> None:
+        """Output that arrived for the job: handed to on_output, or kept for
+        its result up to max_output bytes in all (None: no limit) and
+        counted as dropped beyond.  A job given up keeps nothing."""
+        if self.abandoned:
+            return
+        if self.on_output is not None:
+            self.on_output(stream, text)
+            return
+        size = len(text) if text.isascii() else len(text.encode("utf-8"))
+        room = size if max_output is None else max(0, min(size, max_output - self._kept))
+        if room < size:
+            # The part that fits, cut at a character boundary.
+            text = text.encode("utf-8")[:room].decode("utf-8", "ignore")
+            room = len(text.encode("utf-8"))
+            self.client_dropped += size - room
+        if text:
+            self.outputs.append((stream, text))
+            self._kept += room
+
     def __repr__(self) -> str:
         return "Job(id=%r, run=%r, script=%r, done=%r)" % (self.id, self.run, self.script,
                                                            self._result is not None)
@@ -854,9 +946,12 @@ class Client:
     handshake at once (``connect=False`` defers that to :meth:`connect`).
     ``client_id`` defaults to "ulvo-py-<pid>"; it may not hold "<".
     ``timeout`` (seconds) bounds the connect and every wait for a reply.
-    ``max_reply`` (bytes) bounds a reply: a longer one is a ProtocolError,
-    and the connection is closed, since the rest of it would be read as the
-    next reply.
+    ``max_reply`` (bytes) bounds a reply or a session's packet: a longer
+    one is a ProtocolError, and the connection is closed, since the rest of
+    it would be read as the next reply; reading stops at the limit.
+    ``max_output`` (bytes, None for no limit) bounds the output that a
+    session's Result keeps when no ``on_output`` callback takes it; the
+    rest is counted in ``Result.dropped``.
     ``session``: None opens a session when the host offers one and speaks
     v1.0 otherwise; False always speaks v1.0; True requires a session
     (HandshakeError from a host without).  ``in_session`` tells which.
@@ -868,10 +963,12 @@ class Client:
 
     def __init__(self, host: str = DEFAULT_HOST, port: int = DEFAULT_PORT,
                  client_id: Optional[str] = None, timeout: float = 10.0, connect: bool = True,
-                 max_reply: int = DEFAULT_MAX_REPLY, session: Optional[bool] = None):
+                 max_reply: int = DEFAULT_MAX_REPLY, session: Optional[bool] = None,
+                 max_output: Optional[int] = DEFAULT_MAX_OUTPUT):
         self.host = host
         self.session = session
         self.max_reply = max_reply
+        self.max_output = max_output
         self.port = port
         self.client_id = client_id if client_id is not None else _default_id()
         if not self.client_id or "<" in self.client_id:
@@ -1249,8 +1346,12 @@ class Client:
         self._in_session = False
         self._tcl: Optional[str] = None
         self.features: frozenset = frozenset()
-        # Bytes read after the last whole packet.
+        # Bytes read after the last whole packet; the first _scanned of them
+        # hold no line end.
         self._buffer = bytearray()
+        self._scanned = 0
+        # What a pump that does not wait may still read (see _pump).
+        self._at_once_left = 0
         # The jobs whose results have not arrived, by request id.
         self._jobs: Dict[str, Job] = {}
         # submit()'s jobs whose results poll()/wait() have not handed out, in order.
@@ -1432,6 +1533,9 @@ class Client:
         ClientTimeout (the connection stays open: every packet names its
         request) when limit seconds pass."""
         deadline = time.monotonic() + limit
+        # Reading without waiting takes at most one packet's worth more, so
+        # that a host that sends without end cannot hold it.
+        self._at_once_left = self.max_reply + 65536
         while not finished():
             line = self._next_line(deadline, limit == 0)
             if line is None:
@@ -1447,12 +1551,15 @@ class Client:
     def _next_line(self, deadline: float, at_once: bool) -> Optional[bytes]:
         """The next packet's line, without its "\n"; None when none came in time."""
         while True:
-            end = self._buffer.find(b"\n")
-            if end >= 0:
+            end = self._buffer.find(b"\n", self._scanned)
+            if 0 <= end <= self.max_reply:
                 line = bytes(self._buffer[:end])
                 del self._buffer[:end + 1]
+                self._scanned = 0
                 return line
-            if len(self._buffer) > self.max_reply:
+            # The bytes so far hold no line end: the next search starts after them.
+            self._scanned = len(self._buffer)
+            if end > self.max_reply or len(self._buffer) > self.max_reply:
                 data = bytes(self._buffer[:_RAW_KEPT])
                 self._drop()
                 raise ProtocolError("unreadable packet: it is longer than the limit of %d bytes; the "
@@ -1465,18 +1572,19 @@ class Client:
             try:
                 if at_once:
                     ready, _, _ = select.select([self._sock], [], [], 0)
-                    if not ready:
+                    if not ready or self._at_once_left <= 0:
                         return None
                 self._sock.settimeout(left if left > 0 else None)
                 chunk = self._sock.recv(65536)
+                self._at_once_left -= len(chunk)
             except socket.timeout:
                 return None
             except OSError as exc:
-                data = bytes(self._buffer)
+                data = bytes(self._buffer[:_RAW_KEPT])
                 self._drop()
                 raise UlvoConnectionError("connection lost: %s" % exc, data)
             if not chunk:
-                data = bytes(self._buffer)
+                data = bytes(self._buffer[:_RAW_KEPT])
                 self._drop()
                 raise UlvoConnectionError("the host closed the connection", data)
             self._buffer += chunk
@@ -1495,22 +1603,21 @@ class Client:
                 if self._asked.pop(packet_id):
                     self._answers[packet_id] = (node, raw)
                 return
-            raise ProtocolError("unreadable packet: %r names no request of this connection" % packet_id, raw)
+            raise ProtocolError("unreadable packet: %s names no request of this connection" % _quote(packet_id),
+                                raw)
         if node.tag == "output":
-            chunk = (node.get("stream", "stdout"), _text(node, raw))
-            job.outputs.append(chunk)
-            if job.on_output is not None and not job.abandoned:
-                job.on_output(*chunk)
+            job._output(node.get("stream", "stdout"), _text(node, raw), self.max_output)
         elif node.tag == "progress":
+            fraction = _number(node, "fraction", float, raw)
             if job.on_progress is not None and not job.abandoned:
-                job.on_progress(_number(node, "fraction", float, raw), _text(node, raw))
+                job.on_progress(fraction, _text(node, raw))
         elif node.tag == "dropped":
             job.dropped += _number(node, "bytes", whole=raw)
         elif node.tag == "accepted":
             job.run = _number(node, "run", whole=raw)
         elif node.tag == "result":
             del self._jobs[packet_id]
-            result = _session_result(node, job.script, job.outputs, job.dropped, raw)
+            result = _session_result(node, job.script, job.outputs, job.dropped, job.client_dropped, raw)
             job.run = result.run
             job._finish(result)
         elif node.tag == "rejected":
@@ -1521,7 +1628,7 @@ class Client:
                 self._drop()
                 raise job._failure
         else:
-            raise ProtocolError("unreadable packet: unexpected %r for a job" % node.tag, raw)
+            raise ProtocolError("unreadable packet: unexpected %s for a job" % _quote(node.tag), raw)
 
     def _v1_side_client(self) -> "Client":
         """A v1.0 connection to the same host, for what only v1.0 can do."""
@@ -1638,9 +1745,6 @@ class Client:
         deadline = time.monotonic() + limit
         try:
             while True:
-                if len(received) > self.max_reply:
-                    raise ProtocolError("unreadable reply: it is longer than the limit of %d bytes; the "
-                                        "connection is closed" % self.max_reply, bytes(received[:_RAW_KEPT]))
                 left = deadline - time.monotonic()
                 assert self._sock is not None
                 try:
@@ -1653,15 +1757,20 @@ class Client:
                         # The host writes a reply in one piece: bytes that
                         # have not become a reply by now never will.
                         raise ProtocolError("unreadable reply: the bytes received formed no whole reply "
-                                            "within %gs; the connection is closed" % limit,
-                                            bytes(received[:_RAW_KEPT]))
+                                            "within %gs%s; the connection is closed"
+                                            % (limit, _unreadable_reason(received)), received)
                     raise ClientTimeout("no reply within %gs%s" % (limit, ": " + silence if silence else ""),
                                         closed=True)
                 except OSError as exc:
-                    raise UlvoConnectionError("connection lost: %s" % exc, bytes(received))
+                    raise UlvoConnectionError("connection lost: %s" % exc, received)
                 if not chunk:
-                    raise UlvoConnectionError("the host closed the connection", bytes(received))
+                    raise UlvoConnectionError("the host closed the connection", received)
                 received += chunk
+                if len(received) > self.max_reply:
+                    # Reading stops here: the rest of the reply is never taken in.
+                    raise ProtocolError("unreadable reply: it is longer than the limit of %d bytes%s; the "
+                                        "connection is closed" % (self.max_reply, _unreadable_reason(received)),
+                                        received)
                 # Every reply ends with "</result>" (and perhaps a line end):
                 # a long reply is read only then, not once for every piece.
                 if len(received) > 65536 and not received.endswith((b"</result>", _CLOSING)):
@@ -1891,7 +2000,7 @@ def describe_error(exc: Exception) -> str:
     if isinstance(exc, RefusedError):
         return "the host refused the request: %s" % exc.message
     if isinstance(exc, ProtocolError):
-        return "%s; received %r" % (exc, exc.raw)
+        return "%s; received %s" % (exc, _quote(exc.raw))
     if isinstance(exc, ClientTimeout) and exc.closed:
         return "%s (a host busy with another command does not answer)" % exc
     return str(exc)

@@ -164,20 +164,32 @@ class SharedReplyCasesTest(unittest.TestCase):
                     self.assertEqual((result.elements, result.error), (case["elements"], case["error"]))
 
 
-class LongIntegerTest(unittest.TestCase):
-    def test_an_integer_of_any_length_reads_as_an_int(self):
-        # Python 3.11 and later refuse int() of more than 4300 digits by
-        # default; the reader converts without changing that process-wide limit.
-        limit = sys.get_int_max_str_digits() if hasattr(sys, "get_int_max_str_digits") else None
-        for digits, expected in (("9" * 100000, 10 ** 100000 - 1),
-                                 ("-1" + "0" * 4300, -10 ** 4300),
-                                 ("-" + "12" * 700, -12 * (10 ** 1400 - 1) // 99),
-                                 ("0", 0), ("-5", -5)):
-            with self.subTest(length=len(digits)):
-                data = OPEN + b"<element name='n' valtype='int'>" + digits.encode() + b"</element>\r\n" + CLOSE
-                self.assertEqual(uc.parse_result_reply(data, "cmd").elements, [E("n", "int", expected)])
-        if limit is not None:
-            self.assertEqual(sys.get_int_max_str_digits(), limit)
+class IntegerTest(unittest.TestCase):
+    # (text, the int it reads as, or None: no 64-bit integer, so no element
+    # of type int reads from it)
+    CASES = [
+        ("0", 0), ("-5", -5), ("9223372036854775807", 2 ** 63 - 1), ("-9223372036854775808", -2 ** 63),
+        ("9223372036854775808", None), ("-9223372036854775809", None), ("12345678901234567890", None),
+        ("9" * 100000, None), ("05", None), ("-0x1", None), ("+1", None), (" 1", None), ("1_000", None),
+    ]
+
+    def test_integers_of_64_bits_read_and_no_others(self):
+        for text, expected in self.CASES:
+            with self.subTest(text=text[:30]):
+                data = OPEN + b"<element name='n' valtype='int'>" + text.encode() + b"</element>\r\n" + CLOSE
+                result = uc.parse_result_reply(data, "cmd")
+                if expected is None:
+                    self.assertIsNone(result)
+                else:
+                    self.assertEqual(result.elements, [E("n", "int", expected)])
+
+    def test_endless_digits_are_read_in_bounded_time(self):
+        # Converting ten million digits took the reader seconds, and every
+        # doubling three times longer; now it never converts more than 20.
+        data = OPEN + b"<element name='n' valtype='int'>" + b"7" * 10000000 + b"</element>\r\n" + CLOSE
+        started = time.monotonic()
+        self.assertIsNone(uc.parse_result_reply(data, "cmd"))
+        self.assertLess(time.monotonic() - started, 5)
 
 
 class EscapeTest(unittest.TestCase):
@@ -285,6 +297,23 @@ class StandInServerTest(unittest.TestCase):
                         self.assertEqual(caught.exception.raw, raw)
                 finally:
                     server.close()
+
+    def test_collect_reads_a_command_of_many_possible_ends_at_once(self):
+        # The command of a result left behind is not known, and each "'>\r\n"
+        # could end it: trying each with a reading of its own took hours for
+        # half a million of them.  Only the last one here makes a whole reply.
+        ends = 500000
+        command = b"a\xc3\xa9" + b"'>\r\n" * ends
+        server = StandInServer([VERSION_OK, PLEQ_OK,
+                                b"<result type='res' command='" + command + b"'>\r\n</result>\r\n"])
+        try:
+            started = time.monotonic()
+            with uc.Client(port=server.port, client_id="t", timeout=5, session=False) as c:
+                result = c.collect(5)
+            self.assertLess(time.monotonic() - started, 10)
+        finally:
+            server.close()
+        self.assertEqual((result.command, result.elements), ("a\u00e9" + "'>\n" * ends, []))
 
     def test_requests_on_the_wire(self):
         server = StandInServer([VERSION_OK, PLEQ_OK,

@@ -116,7 +116,8 @@ class SessionTest(unittest.TestCase):
                       "file exists {%s}" % (marker, marker))
             result = self.client.run(script, on_output=on_output)
         self.assertEqual(result.value, "1", "the callback was not called before the job ended")
-        self.assertEqual(chunks, result.outputs)
+        # Output handed to the callback is not kept a second time.
+        self.assertEqual((merged(chunks), result.outputs, result.dropped), ([("stdout", "ready\n")], [], 0))
 
     def test_progress(self):
         reports = []
@@ -315,6 +316,13 @@ class StandInSessionTest(unittest.TestCase):
         ("a status no result has", b"<result id='j1' run='1' status='fine'><value/></result>\n", uc.ProtocolError),
         ("an integer that is not", b"<result id='j1' run='1' status='ok'><element name='n' valtype='int'>1a"
                                    b"</element><value/></result>\n", uc.ProtocolError),
+        ("an integer beyond 64 bits", b"<result id='j1' run='1' status='ok'><element name='n' valtype='int'>"
+                                      b"9223372036854775808</element><value/></result>\n", uc.ProtocolError),
+        ("a run number beyond 64 bits", b"<result id='j1' run='99999999999999999999' status='ok'><value/></result>\n",
+         uc.ProtocolError),
+        ("a count that is no decimal", b"<dropped id='j1' bytes='+1_0'/>\n", uc.ProtocolError),
+        ("a fraction too long to be one", b"<progress id='j1' fraction='0.%s'/>\n" % (b"5" * 100),
+         uc.ProtocolError),
         ("the connection closed mid-job", (b"<output id='j1' stream='stdout'>a</output>\n", CLOSE_AFTER),
          uc.UlvoConnectionError),
     ]
