@@ -101,9 +101,6 @@ constexpr std::size_t kKeptJobPackets = 64;
 // The scripts of session jobs not ended and the requests held, host-wide:
 // at most this many packet limits.
 constexpr std::size_t kQueuedPackets = 256;
-// Output a client may have not read before the rest of an ended job's output
-// is dropped, when jobs have no output limit.
-constexpr std::size_t kUnreadWithoutOutputLimit = std::size_t{64} << 20;
 
 constexpr char kSyntax[] = "The request is not a well-formed command element.";
 constexpr char kNoId[] = "The request has no valid id.";
@@ -113,9 +110,12 @@ constexpr char kInSession[] = "This connection is in a session already.";
 std::size_t packetLimit() { return maxPacketSize.load(std::memory_order_relaxed); }
 
 // What a session's client may leave unread: about one job's output limit.
+// A host that set no output limit lets every job's output through whole,
+// to a client that reads slowly as well as to one that reads fast: it has
+// chosen to hold what its jobs write.
 std::size_t unreadLimit() {
     const std::size_t limit = maxOutputSize.load(std::memory_order_relaxed);
-    if (limit == 0) return kUnreadWithoutOutputLimit;
+    if (limit == 0) return SIZE_MAX;
     return limit < kOutboxHeld ? kOutboxHeld : limit;
 }
 
