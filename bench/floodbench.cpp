@@ -161,6 +161,7 @@ double percentile(std::vector<double> values, double share) {
 struct Figures {
     std::vector<double> roundTripsUs;
     std::vector<double> newConnectionsMs;
+    std::vector<double> connectsMs;  // of which connect() alone
     int failedConnections = 0;
 };
 
@@ -174,6 +175,7 @@ Figures measure(int port, Connection& owner, double seconds) {
             const auto start = Clock::now();
             try {
                 Connection fresh(port);
+                figures.connectsMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
                 fresh.send(kRequest);
                 fresh.readUntilEnd(kReplyEnd);
                 figures.newConnectionsMs.push_back(
@@ -197,12 +199,12 @@ Figures measure(int port, Connection& owner, double seconds) {
 }
 
 void printRow(const char* name, const Figures& figures, const std::string& extra) {
-    std::printf("| %s | %zu | %.1f | %.1f | %.1f | %zu | %.2f | %.2f | %.2f | %d | %s |\n", name,
+    std::printf("| %s | %zu | %.1f | %.1f | %.1f | %zu | %.2f | %.2f | %.2f | %.2f | %d | %s |\n", name,
                 figures.roundTripsUs.size(), percentile(figures.roundTripsUs, 0.5),
                 percentile(figures.roundTripsUs, 0.99), percentile(figures.roundTripsUs, 1.0),
                 figures.newConnectionsMs.size(), percentile(figures.newConnectionsMs, 0.5),
                 percentile(figures.newConnectionsMs, 0.99), percentile(figures.newConnectionsMs, 1.0),
-                figures.failedConnections, extra.c_str());
+                percentile(figures.connectsMs, 0.99), figures.failedConnections, extra.c_str());
     std::fflush(stdout);
 }
 
@@ -261,8 +263,9 @@ int main(int argc, char** argv) {
         std::printf("\n### Refused flood: the owner's `set a 1` round trip (µs) and new connections (ms) while "
                     "%d 'nobody' processes connect and close as fast as they can\n\n",
                     floods);
-        std::printf("| phase | round trips | median | p99 | max | new connections | median | p99 | max | failed | "
-                    "refused connects |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        std::printf("| phase | round trips | median µs | p99 µs | max µs | new connections | median ms | p99 ms | "
+                    "max ms | connect() p99 ms | failed | refused connects |\n"
+                    "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
         printRow("quiet", measure(host.port, owner, seconds), "0");
 
         int report[2];
