@@ -1,16 +1,19 @@
 // floodbench: what a flood of refused connections from another user costs
 // the host's own user. Prints a Markdown table.
 //
-//   floodbench --host ULVO_HOST [--log-dir DIR] [--quick] [--floods N] [--seconds S]
+//   floodbench --host ULVO_HOST [--before-host ULVO_HOST --before-label TEXT]
+//              [--log-dir DIR] [--quick] [--floods N] [--seconds S]
 //
-// The host runs as the caller (root); N child processes become "nobody" and
-// connect to it over loopback as fast as they can for S seconds, each
-// connection closed as soon as it is made, so that every one is refused.
-// Meanwhile the owner measures the blocking round trip of `set a 1` on a
-// registered connection and, every 20 ms, how long a new connection takes
-// from connect() to the reply of its first `set a 1`. The same is measured
-// with no flood first. Needs root (to become "nobody"); otherwise it says so
-// and exits 0.
+// The host runs as the caller (root); N child processes (6) become "nobody"
+// and connect to it over loopback as fast as they can for S seconds (8),
+// each connection closed as soon as it is made, so that every one is
+// refused: with blocking connects (each waits for its handshake), then with
+// non-blocking ones (each closed at once, whether the handshake got through
+// or not). Meanwhile the owner measures the blocking round trip of
+// `set a 1` on a registered connection and, every 20 ms, how long a new
+// connection takes from connect() to the reply of its first `set a 1`, and
+// connect() alone. The same is measured with no flood first. Needs root (to
+// become "nobody"); otherwise it says so and exits 0.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -198,9 +201,9 @@ Figures measure(int port, Connection& owner, double seconds) {
     return figures;
 }
 
-void printRow(const char* name, const Figures& figures, const std::string& extra) {
-    std::printf("| %s | %zu | %.1f | %.1f | %.1f | %zu | %.2f | %.2f | %.2f | %.2f | %d | %s |\n", name,
-                figures.roundTripsUs.size(), percentile(figures.roundTripsUs, 0.5),
+void printRow(const std::string& host, const char* phase, const Figures& figures, const std::string& extra) {
+    std::printf("| %s | %s | %zu | %.1f | %.1f | %.1f | %zu | %.2f | %.2f | %.2f | %.2f | %d | %s |\n", host.c_str(),
+                phase, figures.roundTripsUs.size(), percentile(figures.roundTripsUs, 0.5),
                 percentile(figures.roundTripsUs, 0.99), percentile(figures.roundTripsUs, 1.0),
                 figures.newConnectionsMs.size(), percentile(figures.newConnectionsMs, 0.5),
                 percentile(figures.newConnectionsMs, 0.99), percentile(figures.newConnectionsMs, 1.0),
@@ -208,31 +211,86 @@ void printRow(const char* name, const Figures& figures, const std::string& extra
     std::fflush(stdout);
 }
 
+// The flood of one kind for the given time, measured from its start;
+// returns the row's last column (the connections the flood made).
+std::string floodRow(const std::string& label, const passwd& nobody, int port, Connection& owner, int floods,
+                     double seconds, bool blocking) {
+    int report[2];
+    if (pipe(report) != 0) throw std::runtime_error("pipe");
+    std::vector<pid_t> children;
+    for (int i = 0; i < floods; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) flood(nobody, port, seconds + 0.5, blocking, report[1]);
+        if (pid > 0) children.push_back(pid);
+    }
+    close(report[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::fprintf(stderr, "floodbench: the flood is on\n");
+    const Figures during = measure(port, owner, seconds);
+    long total = 0;
+    for (const pid_t child : children) {
+        long made = 0;
+        if (read(report[0], &made, sizeof made) == static_cast<ssize_t>(sizeof made)) total += made;
+        waitpid(child, nullptr, 0);
+    }
+    close(report[0]);
+    char made[64];
+    std::snprintf(made, sizeof made, "%ld in %.1f s", total, seconds + 0.5);
+    printRow(label, blocking ? "flood, blocking connects" : "flood, non-blocking connects", during, made);
+    return made;
+}
+
+void measureHost(const std::string& label, const std::string& path, const std::string& logDir,
+                 const passwd& nobody, int floods, double seconds) {
+    const Host host = startHost(path, logDir + "/floodbench.err");
+    std::fprintf(stderr, "floodbench: ulvo-host pid %d, port %d\n", static_cast<int>(host.pid), host.port);
+    Connection owner(host.port);
+    owner.send("<command type='handshake'>version v1.0</command>");
+    owner.readUntilEnd("</result>");
+    owner.send("<command type='handshake'>pleq bench</command>");
+    owner.readUntilEnd("</result>");
+    for (int i = 0; i < 1000; ++i) {  // warm-up
+        owner.send(kRequest);
+        owner.readUntilEnd(kReplyEnd);
+    }
+    printRow(label, "quiet", measure(host.port, owner, seconds), "");
+    floodRow(label, nobody, host.port, owner, floods, seconds, true);
+    // The flood of the other kind once the first has gone from the kernel.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    floodRow(label, nobody, host.port, owner, floods, seconds, false);
+    stopHost(host);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string hostPath;
+    std::string beforePath;
+    std::string beforeLabel = "before";
     std::string logDir = "/tmp";
     bool quick = false;
-    bool blocking = true;
     int floods = 6;
     double seconds = 8;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--host" && i + 1 < argc) {
             hostPath = argv[++i];
+        } else if (arg == "--before-host" && i + 1 < argc) {
+            beforePath = argv[++i];
+        } else if (arg == "--before-label" && i + 1 < argc) {
+            beforeLabel = argv[++i];
         } else if (arg == "--log-dir" && i + 1 < argc) {
             logDir = argv[++i];
         } else if (arg == "--floods" && i + 1 < argc) {
             floods = std::atoi(argv[++i]);
         } else if (arg == "--seconds" && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
-        } else if (arg == "--nonblocking") {
-            blocking = false;
         } else if (arg == "--quick") {
             quick = true;
         } else {
-            std::fprintf(stderr, "usage: floodbench --host ULVO_HOST [--log-dir DIR] [--quick] [--floods N] [--seconds S]\n");
+            std::fprintf(stderr,
+                         "usage: floodbench --host ULVO_HOST [--before-host ULVO_HOST --before-label TEXT] "
+                         "[--log-dir DIR] [--quick] [--floods N] [--seconds S]\n");
             return 2;
         }
     }
@@ -240,55 +298,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "floodbench: --host is needed\n");
         return 2;
     }
+    std::printf("\n### 12. Refused flood: the owner's `set a 1` round trip and new connections while %d 'nobody' "
+                "processes connect and close as fast as they can\n\n",
+                floods);
     const passwd* nobody = getpwnam("nobody");
     if (geteuid() != 0 || nobody == nullptr) {
-        std::printf("\n(The refused-flood table needs root and a user 'nobody': skipped.)\n");
+        std::printf("(Needs root and a user 'nobody': skipped.)\n");
         return 0;
     }
     if (quick) seconds = std::min(seconds, 2.0);
     signal(SIGPIPE, SIG_IGN);
+    std::printf("| host | phase | round trips | median µs | p99 µs | max µs | new connections | median ms | p99 ms | "
+                "max ms | connect() p99 ms | failed | flood's connections |\n"
+                "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     try {
-        const Host host = startHost(hostPath, logDir + "/floodbench.err");
-        std::fprintf(stderr, "floodbench: ulvo-host pid %d, port %d\n", static_cast<int>(host.pid), host.port);
-        Connection owner(host.port);
-        owner.send("<command type='handshake'>version v1.0</command>");
-        owner.readUntilEnd("</result>");
-        owner.send("<command type='handshake'>pleq bench</command>");
-        owner.readUntilEnd("</result>");
-        for (int i = 0; i < 1000; ++i) {  // warm-up
-            owner.send(kRequest);
-            owner.readUntilEnd(kReplyEnd);
-        }
-
-        std::printf("\n### Refused flood: the owner's `set a 1` round trip (µs) and new connections (ms) while "
-                    "%d 'nobody' processes connect and close as fast as they can\n\n",
-                    floods);
-        std::printf("| phase | round trips | median µs | p99 µs | max µs | new connections | median ms | p99 ms | "
-                    "max ms | connect() p99 ms | failed | refused connects |\n"
-                    "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-        printRow("quiet", measure(host.port, owner, seconds), "0");
-
-        int report[2];
-        if (pipe(report) != 0) throw std::runtime_error("pipe");
-        std::vector<pid_t> children;
-        for (int i = 0; i < floods; ++i) {
-            const pid_t pid = fork();
-            if (pid == 0) flood(*nobody, host.port, seconds + 0.5, blocking, report[1]);
-            if (pid > 0) children.push_back(pid);
-        }
-        close(report[1]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        std::fprintf(stderr, "floodbench: the flood is on\n");
-        const Figures during = measure(host.port, owner, seconds);
-        long total = 0;
-        for (const pid_t child : children) {
-            long made = 0;
-            if (read(report[0], &made, sizeof made) == static_cast<ssize_t>(sizeof made)) total += made;
-            waitpid(child, nullptr, 0);
-        }
-        close(report[0]);
-        printRow("flood", during, std::to_string(total) + " in " + std::to_string(seconds + 0.5).substr(0, 4) + " s");
-        stopHost(host);
+        measureHost("this build", hostPath, logDir, *nobody, floods, seconds);
+        if (!beforePath.empty()) measureHost(beforeLabel, beforePath, logDir, *nobody, floods, seconds);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "floodbench: %s\n", failure.what());
         return 1;
