@@ -190,6 +190,16 @@ bool NetworkLoop::finishReplies(int timeoutMs) {
 
 bool NetworkLoop::addListener(int fd, std::shared_ptr<InterpreterLink> link, std::string* reason) {
     const std::uint64_t key = kListenerTag | nextListener_++;
+    // New clients are accepted and judged on the access gate's thread, so
+    // that refusing them takes nothing from this one; those let in come
+    // here as tasks. Without the gate, this thread accepts them itself.
+    const bool gated = accessGate().watch(fd, [this, link](std::shared_ptr<AcceptedSocket> client) {
+        post([this, link, client] { admit(client->take(), client->host(), client->port(), link); });
+    });
+    if (gated) {
+        listeners_[key] = std::unique_ptr<Listener>(new Listener{fd, std::move(link)});
+        return true;
+    }
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = key;
@@ -203,7 +213,10 @@ bool NetworkLoop::addListener(int fd, std::shared_ptr<InterpreterLink> link, std
 }
 
 void NetworkLoop::closeListeners() {
-    for (auto& entry : listeners_) ::close(entry.second->fd);
+    for (auto& entry : listeners_) {
+        accessGate().forget(entry.second->fd);
+        ::close(entry.second->fd);
+    }
     listeners_.clear();
 }
 
@@ -300,30 +313,40 @@ void NetworkLoop::acceptFrom(const Listener& listener) {
             refuse(fd, host, port, listener.link);
             continue;
         }
-        const std::size_t served = connections_.size() - refusedHeld_;
-        const int cap = maxConnections.load(std::memory_order_relaxed);
-        if (static_cast<long>(served) >= cap) {
-            ULVO_MESSAGE().status(
-                "Refused a ULVO remote connection from %s on port %d: %d connections are open, the most "
-                "allowed.\n",
-                host.c_str(), port, static_cast<int>(served));
-            ApiConnection turnedAway(nextId_++, fd, listener.link);
-            discardAvailable(turnedAway);  // so that the close sends no reset; the record closes the socket
-            continue;
-        }
-        // Replies leave in one write each; without this, the last segment of
-        // a reply larger than one write waits for the client's delayed ACK.
-        int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-
-        auto record = std::make_unique<ApiConnection>(nextId_++, fd, listener.link);
-        record->peerHost = host;
-        record->peerPort = port;
-        ULVO_MESSAGE().status("Accepted a new ULVO remote connection from %s on port %d.\n", host.c_str(), port);
-        ApiConnection& connection = *record;
-        connections_[record->id] = std::move(record);
-        watchNew(connection);
+        admit(fd, host, port, listener.link);
     }
+}
+
+void NetworkLoop::admit(int fd, const std::string& host, int port, const std::shared_ptr<InterpreterLink>& link) {
+    if (draining_) {
+        // Let in by the gate as the listeners closed: like a client still in
+        // the backlog then, it is not served.
+        ::close(fd);
+        return;
+    }
+    const std::size_t served = connections_.size() - refusedHeld_;
+    const int cap = maxConnections.load(std::memory_order_relaxed);
+    if (static_cast<long>(served) >= cap) {
+        ULVO_MESSAGE().status(
+            "Refused a ULVO remote connection from %s on port %d: %d connections are open, the most "
+            "allowed.\n",
+            host.c_str(), port, static_cast<int>(served));
+        ApiConnection turnedAway(nextId_++, fd, link);
+        discardAvailable(turnedAway);  // so that the close sends no reset; the record closes the socket
+        return;
+    }
+    // Replies leave in one write each; without this, the last segment of
+    // a reply larger than one write waits for the client's delayed ACK.
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+
+    auto record = std::make_unique<ApiConnection>(nextId_++, fd, link);
+    record->peerHost = host;
+    record->peerPort = port;
+    ULVO_MESSAGE().status("Accepted a new ULVO remote connection from %s on port %d.\n", host.c_str(), port);
+    ApiConnection& connection = *record;
+    connections_[record->id] = std::move(record);
+    watchNew(connection);
 }
 
 bool NetworkLoop::watchNew(ApiConnection& connection) {

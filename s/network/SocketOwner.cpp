@@ -16,7 +16,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace QorSocketApi {
@@ -226,14 +229,70 @@ private:
     std::string error_;
 };
 
+// The process's one netlink socket for its lookups, opened by the first and
+// kept: opening, connecting and closing one for each lookup cost as much as
+// the lookup itself, and a flood of refused clients asks for one per
+// connection. Lookups take turns on it.
+//
+// A netlink socket answers for the network namespace it was opened in, and
+// a namespace belongs to a thread: it is kept for the thread that opened it,
+// and a lookup from another thread opens one of its own (asking the kernel
+// for the caller's namespace each time cost as much as the lookup). A
+// thread's namespace changes only by its own setns() or unshare(), which
+// nothing in the module calls; the accept path looks owners up on the
+// network thread alone.
+//
+// A lookup whose conversation went wrong (no answer, an error) drops the
+// socket, so that the next opens a fresh one with no answer left over from
+// the last; so does a forked child, whose parent may be reading from the
+// same socket. An answer meant for another request is never taken for this
+// one all the same: every answer is checked for its sequence number and for
+// the very four-tuple asked for.
+class SharedDiagnostics {
+public:
+    // The socket to talk on for the calling thread, opened when there is
+    // none fit for it; null, with why, when the kernel cannot be asked.
+    // Called with mutex held.
+    Diagnostics* get(std::string* why) {
+        if (!kernel_ || opener_ != std::this_thread::get_id() || process_ != getpid()) {
+            kernel_.reset(new Diagnostics);
+            opener_ = std::this_thread::get_id();
+            process_ = getpid();
+        }
+        if (kernel_->error().empty()) return kernel_.get();
+        *why = kernel_->error();
+        kernel_.reset();
+        return nullptr;
+    }
+    // Called with mutex held.
+    void drop() { kernel_.reset(); }
+
+    std::mutex mutex;
+
+private:
+    std::unique_ptr<Diagnostics> kernel_;  // guarded by mutex
+    std::thread::id opener_;               // guarded by mutex: the thread that opened kernel_
+    pid_t process_ = 0;                    // guarded by mutex: the process that opened kernel_
+};
+
+// Made at the first lookup and never destroyed, so that a lookup from any
+// thread at the process's exit still finds it.
+SharedDiagnostics& sharedDiagnostics() {
+    static auto* shared = new SharedDiagnostics;
+    return *shared;
+}
+
 }  // namespace
 
 SocketOwner lookupSocketOwner(const IpEndpoint& local, const IpEndpoint& peer) {
     if (local.family != peer.family || (peer.family != AF_INET && peer.family != AF_INET6)) {
         return notFound("the two ends of the connection have different address families");
     }
-    Diagnostics kernel;
-    if (!kernel.error().empty()) return notFound(kernel.error());
+    SharedDiagnostics& shared = sharedDiagnostics();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    std::string why;
+    Diagnostics* kernel = shared.get(&why);
+    if (kernel == nullptr) return notFound(why);
 
     // An IPv4 client may hold an AF_INET socket, or an AF_INET6 one with
     // both addresses mapped (Java and other runtimes connect that way). A
@@ -244,9 +303,16 @@ SocketOwner lookupSocketOwner(const IpEndpoint& local, const IpEndpoint& peer) {
     if (peer.family == AF_INET) families.push_back(AF_INET6);
     Answer last;
     for (const int family : families) {
-        Answer answer = kernel.ask(local, peer, SocketForm{family, peer.scope});
-        if (answer.final) return answer.owner;
-        if (!answer.held || last.held) last = std::move(answer);
+        Answer answer = kernel->ask(local, peer, SocketForm{family, peer.scope});
+        if (answer.final) {
+            if (!answer.owner.found) shared.drop();
+            return answer.owner;
+        }
+        // The four-tuple is this socket's, which no process holds any more
+        // (its client has closed it): no socket in another form can have
+        // the same four-tuple, so there is nothing more to ask.
+        if (!answer.held) return answer.owner;
+        last = std::move(answer);
     }
     return last.owner;
 }

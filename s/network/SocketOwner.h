@@ -8,8 +8,9 @@
 // v4-mapped addresses; a link-local client's bound to the interface it is
 // seen on). An answer counts only for that very four-tuple. It needs no privilege, and it finds
 // only sockets in this process's network namespace.
-// Both calls are plain Linux system calls without state of their own: safe
-// from any thread, no Tcl.
+// Lookups share one netlink socket, kept open while the same thread asks
+// and taken in turns (see SocketOwner.cpp); isOwnAddress has no state of its
+// own. Both are safe from any thread; no Tcl.
 #pragma once
 
 #include <sys/types.h>

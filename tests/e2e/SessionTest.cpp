@@ -673,7 +673,10 @@ TEST(SessionLimits, ControlRequestsAreAnsweredWhileJobRequestsWaitAtTheLimit) {
             ++nextAccepted;
         } else if (got.rfind("<job ", 0) == 0) {
             ASSERT_EQ(nextAccepted, kJobs) << "answered before its job was accepted: " << got;
-            EXPECT_EQ(got, "<job id='last' run='" + std::to_string(kJobs + 1) + "' state='queued'/>\n");
+            // Handed over just before: the interpreter's thread may have
+            // started it already, but its end is not known yet.
+            const std::string job = "<job id='last' run='" + std::to_string(kJobs + 1) + "' state='";
+            EXPECT_TRUE(got == job + "queued'/>\n" || got == job + "running'/>\n") << got;
             lastQueried = true;
         } else {
             ASSERT_EQ(got, ok("j" + std::to_string(nextResult), nextResult + 2, std::to_string(nextResult)));

@@ -1,13 +1,22 @@
 // The access policy at work inside a served module: a client whose owner
 // cannot be found is refused (fail closed) with the one refusal reply and
 // closed, without its request reaching the handshake; a client of another
-// user gets in once the host allows that user; and opening on every
-// interface with no network list warns once. Each test case runs in a
-// process of its own (module state never resets).
+// user gets in once the host allows that user; opening on every
+// interface with no network list warns once; the server closes and opens
+// again on its port while clients are being refused. Each test case runs in
+// a process of its own (module state never resets).
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <tcl.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CaseName.h"
@@ -87,6 +96,78 @@ TEST(AccessControl, BadSettingKeepsThePreviousOne) {
     EXPECT_EQ(reason, "'10.0.0.0/99' has a bad prefix length (from 0 to 32)");
     EXPECT_FALSE(host.logged("Cannot set the allowed networks")) << "the reason went to the caller instead";
     InProcessHost::ClientRun(host, [](ulvo::RawConnection& connection) { registerClient(connection); }).finish();
+}
+
+// Descriptors this process holds open now.
+int openDescriptors() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
+        closedir(dir);
+    }
+    return count;
+}
+
+// The server closes and opens again on the same port, at once, while
+// clients it refuses keep coming: the gate lets go of each listener before
+// it is closed, every client it took is refused or closed, and nothing of
+// it stays open once the server is closed.
+TEST(AccessControl, ReopensOnTheSamePortWhileRefusing) {
+    std::atomic<long> refusals{0};
+    QorSocketApi::MessageReporter::setSink([&refusals](const QorSocketApi::Message& message) {
+        if (message.text.rfind(kRefusedFrom, 0) == 0) ++refusals;
+    });
+    QorSocketApi::accessProbes.socketOwner = otherUsersSocket;
+    Tcl_FindExecutable(nullptr);
+    Tcl_Interp* interp = Tcl_CreateInterp();
+    // Opened and closed once first: the network thread, started by the
+    // first open, keeps what it has.
+    ASSERT_EQ(SocketApiUtils::open_ulvo_api_server(interp, 0, "127.0.0.1"), 0);
+    const int port = SocketApiUtils::GetBoundPort();
+    ASSERT_EQ(SocketApiUtils::close_ulvo_api_server(), 0);
+    const int descriptorsBefore = openDescriptors();
+    ASSERT_EQ(SocketApiUtils::open_ulvo_api_server(interp, port, "127.0.0.1"), 0);
+
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (flooding.load() && std::chrono::steady_clock::now() < end) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) continue;
+            connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            close(fd);
+        }
+    });
+    int reopened = 0;
+    for (int round = 0; round < 20; ++round) {
+        std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(SocketApiUtils::close_ulvo_api_server(), 0);
+        if (SocketApiUtils::open_ulvo_api_server(interp, port, "127.0.0.1") != 0) break;
+        ++reopened;
+    }
+    std::this_thread::sleep_for(20ms);
+    flooding.store(false);
+    flood.join();
+    EXPECT_EQ(reopened, 20) << "the port could not be opened again at once";
+    EXPECT_GT(refusals.load(), 0);
+
+    // Still refusing, with the one reply, after all that. A refused client
+    // that stays is held while it may read its refusal, and closed when the
+    // server closes.
+    {
+        ulvo::RawConnection client("127.0.0.1", port, kReplyTimeout);
+        expectRefused(client);
+        ulvo::RawConnection stays("127.0.0.1", port, kReplyTimeout);
+        EXPECT_EQ(stays.readExactly(kRefusal.size(), kReplyTimeout), kRefusal);
+        SocketApiUtils::close_ulvo_api_server();
+    }
+    EXPECT_EQ(openDescriptors(), descriptorsBefore) << "the gate or the server kept a descriptor";
+    Tcl_DeleteInterp(interp);
+    QorSocketApi::MessageReporter::setSink(nullptr);
 }
 
 // Opening on every interface: the warning is there exactly when no network

@@ -3,7 +3,8 @@
 // network list lets in, how a client on this machine is judged by the owner
 // of its socket, how an accepted socket's addresses are held (v4, mapped,
 // v6, link-local with its interface), and the real owner lookup on loopback
-// for every way a client's socket and the host's may meet.
+// for every way a client's socket and the host's may meet, also from several
+// threads at once.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CaseName.h"
@@ -444,6 +446,46 @@ const ConnectCase kConnectCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(AccessPolicy, RealLookup, ::testing::ValuesIn(kConnectCases), CaseName());
+
+// Lookups share the process's netlink socket: many in a row, from several
+// threads at once, each get the answer for their own four-tuple, whether the
+// socket is held, no longer held, or not there at all.
+TEST(AccessPolicy, LookupsFromSeveralThreadsGetTheirOwnAnswers) {
+    const ConnectCase ipv4{"Ipv4", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"};
+    LoopbackPair open(ipv4);
+    LoopbackPair closed(ipv4);
+    ASSERT_EQ(open.failure, "");
+    ASSERT_EQ(closed.failure, "");
+    const std::optional<QorSocketApi::ConnectionEnds> held = QorSocketApi::connectionEnds(open.accepted);
+    const std::optional<QorSocketApi::ConnectionEnds> gone = QorSocketApi::connectionEnds(closed.accepted);
+    ASSERT_TRUE(held.has_value());
+    ASSERT_TRUE(gone.has_value());
+    close(closed.client);
+    closed.client = -1;
+    IpEndpoint nowhere = held->peer;
+    nowhere.port = static_cast<std::uint16_t>(held->peer.port == 1 ? 2 : 1);
+
+    std::vector<std::string> failures(3);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < failures.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300 && failures[t].empty(); ++i) {
+                const SocketOwner mine = QorSocketApi::lookupSocketOwner(held->local, held->peer);
+                const SocketOwner left = QorSocketApi::lookupSocketOwner(gone->local, gone->peer);
+                const SocketOwner none = QorSocketApi::lookupSocketOwner(held->local, nowhere);
+                if (!mine.found || mine.uid != geteuid()) failures[t] = "held: " + mine.error;
+                if (left.found || left.error != "the client's socket is no longer held by a process") {
+                    failures[t] = "closed: " + left.error;
+                }
+                if (none.found || none.error != "no socket on this machine has the client's address and port") {
+                    failures[t] = "missing: " + none.error;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+}
 
 TEST(AccessPolicy, OwnAddressesOfThisMachine) {
     EXPECT_TRUE(QorSocketApi::isOwnAddress(endpoint("127.0.0.1")));
