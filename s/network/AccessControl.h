@@ -1,5 +1,5 @@
 // The module's access control: the policy the host has set (module-wide,
-// see ModuleState.h), applied to each accepted client, the gate that
+// see NetworkState.h), applied to each accepted client, the gate that
 // applies it on a thread of its own, and the warning for a server that
 // anyone may reach. No Tcl; safe from any thread.
 #pragma once
