@@ -54,6 +54,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,7 @@
 #include "module/ServerControl.h"
 #include "network/NetworkState.h"
 #include "network/PacketFraming.h"
+#include "network/Sessions.h"
 
 namespace request_path {
 
@@ -273,7 +275,22 @@ private:
         }
         void refresh(QorSocketApi::ApiConnection&) override {}
         void hold(QorSocketApi::ApiConnection&) override {}
+        void closing(QorSocketApi::ApiConnection& connection) override {
+            QorSocketApi::sessionConnectionClosed(connection);
+        }
+        void endSessionJob(QorSocketApi::EvaluationOutcome& outcome) override {
+            QorSocketApi::sessionJobEnded(outcome);
+        }
+        // The harness is the network thread: nothing runs beside it.
+        bool post(std::function<void()>) override { return false; }
+        void countConnections(std::size_t* served, std::size_t* sessions) const override {
+            const bool open = serving != nullptr && !serving->closed();
+            *served = open ? 1 : 0;
+            *sessions = open && serving->session ? 1 : 0;
+        }
+        QorSocketApi::Clock::time_point startedAt() const override { return started; }
         QorSocketApi::ApiConnection* serving = nullptr;
+        QorSocketApi::Clock::time_point started = QorSocketApi::Clock::now();
     };
 
     // A safe interpreter with the module's commands, bounded in commands and

@@ -11,9 +11,7 @@
 #include "host/MessageReporter.h"
 #include "interpreter/Evaluation.h"
 #include "wire/WireMessages.h"
-#include "network/NetworkLoop.h"
 #include "network/PacketFraming.h"
-#include "network/Sessions.h"
 
 namespace QorSocketApi {
 namespace {
@@ -193,7 +191,7 @@ void postOutcome(EvaluationOutcome outcome) {
     // to run takes every outcome posted by then; the later ones find none.
     // One the loop refuses (it has stopped) leaves the outcome to the next
     // task after it starts again.
-    networkLoop().post(takePostedOutcomes);
+    connections().post(takePostedOutcomes);
 }
 
 void openHandOver() { handOver().open = true; }
@@ -211,7 +209,7 @@ void evaluationEnded(EvaluationOutcome outcome) {
     ++run.served;
     if (record->session) {
         run.remove(record);
-        return sessionJobEnded(outcome);
+        return connections().endSessionJob(outcome);
     }
     if (!record->nonBlocking) return endBlocking(*record, outcome);
     if (record->state == EvaluationState::CancelRequested) {

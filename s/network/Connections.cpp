@@ -11,9 +11,6 @@
 #include "wire/ForeignInput.h"
 #include "wire/WireMessages.h"
 #include "network/NetworkState.h"
-#include "network/NetworkLoop.h"
-#include "network/PacketFraming.h"
-#include "network/Sessions.h"
 
 namespace QorSocketApi {
 namespace {
@@ -29,6 +26,8 @@ constexpr auto kDrainTime = std::chrono::seconds(5);
 std::size_t liveLength(const ApiConnection& connection) {
     return connection.pending.size() - connection.consumed;
 }
+
+constexpr std::size_t kEndTagLength = sizeof(wire::kEndTag) - 1;
 
 // Judges the start of the connection's input once more has come. A client
 // of another protocol is closed before anything of its input is handled; a
@@ -142,8 +141,7 @@ void closeConnection(ApiConnection& connection) {
     // more of it goes to this descriptor.
     if (connection.loan) connection.loan->revoke();
     connection.phase = Phase::Closed;
-    sessionConnectionClosed(connection);
-    networkLoop().noteClosed();
+    connections().closing(connection);
     if (connection.fd >= 0) {
         ::close(connection.fd);
         connection.fd = -1;
@@ -156,6 +154,18 @@ ConnectionDirectory* directoryInUse = nullptr;
 }  // namespace
 
 ConnectionDirectory& connections() { return *directoryInUse; }
+
+std::size_t findEndTag(ApiConnection& connection) {
+    const std::size_t at = connection.pending.find(wire::kEndTag, connection.scanFrom);
+    if (at == std::string::npos) {
+        const std::size_t size = connection.pending.size();
+        const std::size_t resume = size >= kEndTagLength ? size - (kEndTagLength - 1) : 0;
+        connection.scanFrom = resume > connection.consumed ? resume : connection.consumed;
+    }
+    return at;
+}
+
+bool packetReady(ApiConnection& connection) { return findEndTag(connection) != std::string::npos; }
 
 void setConnectionDirectory(ConnectionDirectory* directory) { directoryInUse = directory; }
 

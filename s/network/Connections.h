@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -56,6 +57,17 @@ struct SessionState {
     };
     std::deque<HeldRequest> held;
     std::size_t heldBytes = 0;
+
+    // Held requests at most, in count and in bytes (as many packet limits);
+    // beyond, none of the connection's requests is read until they have
+    // gone down.
+    static constexpr std::size_t kHeldRequests = 256;
+    static constexpr std::size_t kHeldPackets = 16;
+    // True while the connection's requests are read: none stalled, and its
+    // held requests within their bounds.
+    bool takesRequests(std::size_t packetLimit) const {
+        return !stalled && held.size() < kHeldRequests && heldBytes < kHeldPackets * packetLimit;
+    }
 };
 
 using ConnectionId = std::uint64_t;
@@ -141,12 +153,15 @@ struct ApiConnection {
     bool outputPending() const { return sent < outbox.size(); }
 };
 
-// What command execution needs of whoever owns the connections: one found by
-// identity, one looked at again after its state changed (scheduled, its epoll
-// interest updated), a request held until the evaluations under way have
-// ended. The network loop is the directory the module sets when a server
-// opens; an in-process harness that plays the network thread's part sets its
-// own. Network thread.
+// What the code below the network loop needs of whoever owns the
+// connections, so that none of it reaches up to the loop itself: one found
+// by identity, one looked at again after its state changed (scheduled, its
+// epoll interest updated), a request held until the evaluations under way
+// have ended, the end of a connection and of a session's job told to the
+// layers that keep something for them, a task run on the network thread,
+// and the counts the host's status reports. The network loop is the
+// directory the module sets when a server opens; an in-process harness that
+// plays the network thread's part sets its own. Network thread, except post.
 class ConnectionDirectory {
 public:
     // The connection with this identity, or null once it has closed.
@@ -155,6 +170,19 @@ public:
     // Keeps the connection's waiting request until the blocking evaluations
     // under way have ended; such requests are then handled first, in order.
     virtual void hold(ApiConnection& connection) = 0;
+    // The connection is closing (its socket goes next): what is kept for it
+    // above (a session's jobs) is let go, and its record goes at the end of
+    // the loop's turn.
+    virtual void closing(ApiConnection& connection) = 0;
+    // A session's job has ended: its last output and its result go to its
+    // client, or are kept.
+    virtual void endSessionJob(EvaluationOutcome& outcome) = 0;
+    // Runs task on the network thread; any thread. False when it does not run.
+    virtual bool post(std::function<void()> task) = 0;
+    // Connections served now (refused ones not counted), and how many of
+    // them are in a session; when the network thread last started.
+    virtual void countConnections(std::size_t* served, std::size_t* sessions) const = 0;
+    virtual Clock::time_point startedAt() const = 0;
 
 protected:
     ~ConnectionDirectory() = default;
@@ -163,6 +191,15 @@ protected:
 // The directory in use (set before the first request is handled).
 ConnectionDirectory& connections();
 void setConnectionDirectory(ConnectionDirectory* directory);
+
+// True when the input not yet handed over holds a whole packet (its end
+// tag). Remembers how far it has looked, so that text read in many pieces
+// is scanned once.
+bool packetReady(ApiConnection& connection);
+// Where the first end tag at or after scanFrom starts, or npos; on npos the
+// next search starts just before the input's last few characters, where the
+// next read may complete a split tag.
+std::size_t findEndTag(ApiConnection& connection);
 
 // Takes in what the socket holds now, without waiting: at most one packet
 // limit of text beyond what is live, then it stops until that is handled.

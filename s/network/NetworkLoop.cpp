@@ -429,6 +429,13 @@ void NetworkLoop::onConnectionEvent(ApiConnection& connection, std::uint32_t eve
 
 void NetworkLoop::hold(ApiConnection& connection) { held_.push_back(connection.id); }
 
+void NetworkLoop::closing(ApiConnection& connection) {
+    sessionConnectionClosed(connection);
+    noteClosed();
+}
+
+void NetworkLoop::endSessionJob(EvaluationOutcome& outcome) { sessionJobEnded(outcome); }
+
 bool NetworkLoop::workWaiting() const {
     if (draining_) return false;
     if (!sessionReady_.empty()) return true;

@@ -51,7 +51,7 @@ public:
     // True on the network thread.
     bool onLoopThread() const;
     // Runs task on the network thread. False when the thread does not run.
-    bool post(Task task);
+    bool post(Task task) override;
     // Runs task on the network thread and waits for it. False when the thread
     // does not run. Not from a task.
     bool call(const Task& task);
@@ -76,11 +76,15 @@ public:
     // what epoll watches.
     void refresh(ApiConnection& connection) override;
     void hold(ApiConnection& connection) override;
+    // A closing connection's session lets go of its jobs; its record goes at
+    // the turn's end.
+    void closing(ApiConnection& connection) override;
+    void endSessionJob(EvaluationOutcome& outcome) override;
     // Connections served now (refused ones not counted), and how many of
     // them are in a session.
-    void countConnections(std::size_t* served, std::size_t* sessions) const;
+    void countConnections(std::size_t* served, std::size_t* sessions) const override;
     // When the thread last started.
-    Clock::time_point startedAt() const { return startedAt_; }
+    Clock::time_point startedAt() const override { return startedAt_; }
 
 private:
     struct Listener {

@@ -1,7 +1,5 @@
 #include "network/PacketFraming.h"
 
-#include "network/Sessions.h"
-
 #include "host/MessageReporter.h"
 #include "wire/WireText.h"
 #include "wire/WireMessages.h"
@@ -14,19 +12,6 @@ constexpr std::size_t kEndTagLength = sizeof(wire::kEndTag) - 1;
 
 std::size_t liveLength(const ApiConnection& connection) {
     return connection.pending.size() - connection.consumed;
-}
-
-// Position of the first end tag at or after scanFrom, or npos; on npos the
-// search resumes next time just before the text's last few characters, where
-// the next read may complete a split tag.
-std::size_t findEndTag(ApiConnection& connection) {
-    const std::size_t at = connection.pending.find(wire::kEndTag, connection.scanFrom);
-    if (at == std::string::npos) {
-        const std::size_t size = connection.pending.size();
-        const std::size_t resume = size >= kEndTagLength ? size - (kEndTagLength - 1) : 0;
-        connection.scanFrom = resume > connection.consumed ? resume : connection.consumed;
-    }
-    return at;
 }
 
 void dropConsumed(ApiConnection& connection) {
@@ -43,8 +28,6 @@ void dropConsumed(ApiConnection& connection) {
 
 }  // namespace
 
-bool packetReady(ApiConnection& connection) { return findEndTag(connection) != std::string::npos; }
-
 bool requestWaiting(ApiConnection& connection) {
     if (connection.phase == Phase::Checking && !connection.has(kInputEnded)) return false;
     return packetReady(connection) || connection.has(kInputEnded) ||
@@ -60,7 +43,9 @@ bool wantsInput(ApiConnection& connection) {
 
 bool mayServe(const ApiConnection& connection) {
     const bool phaseServes = connection.phase == Phase::Serving || connection.phase == Phase::Checking;
-    if (!sessionTakesRequests(connection)) return false;
+    if (connection.session && !connection.session->takesRequests(maxPacketSize.load(std::memory_order_relaxed))) {
+        return false;
+    }
     return phaseServes && !connection.waiting && !connection.outputPending();
 }
 

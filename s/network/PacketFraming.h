@@ -14,10 +14,6 @@ constexpr long kNoPacket = -1;          // end of file (or a read error) and not
 constexpr long kPacketIncomplete = -2;  // no complete packet yet: wait for more input
 constexpr long kPacketTooLong = -3;     // the text exceeds the packet limit: refuse and close
 
-// True when the connection's pending text holds a complete packet. Remembers
-// how far it has looked, so that text read in many pieces is scanned once.
-bool packetReady(ApiConnection& connection);
-
 // True when the connection has something to hand over: a complete packet, a
 // text over the limit, or the end of its input; never before the start of
 // its input has been judged ours.

@@ -13,7 +13,6 @@
 #include "host/TokenParser.h"
 #include "interpreter/Evaluation.h"
 #include "network/CommandExecution.h"
-#include "network/NetworkLoop.h"
 #include "network/NetworkState.h"
 #include "network/PacketFraming.h"
 #include "wire/RequestText.h"
@@ -89,11 +88,6 @@ constexpr std::size_t kOutboxHeld = 1 << 20;
 // the oldest goes first.
 constexpr std::size_t kKeptResults = 64;
 constexpr std::size_t kKeptResultBytes = std::size_t{64} << 20;
-// Requests a connection may have held while its jobs are at their limit, in
-// count and in bytes (as many packet limits); beyond, none of its requests
-// is read until they have gone down.
-constexpr std::size_t kHeldRequests = 256;
-constexpr std::size_t kHeldPackets = 16;
 // keep='1' jobs not ended, host-wide: at most this many, and their scripts
 // at most this many packet limits.
 constexpr std::size_t kKeptJobs = 256;
@@ -343,7 +337,7 @@ void startSessionJob(ApiConnection& connection, const HostString& packet, const 
     if (deadline > 0) ++book().deadlineJobs;
     if (submitted) ++book().submittedJobs;
     job.output = std::make_shared<JobOutput>(maxOutputSize.load(std::memory_order_relaxed), [run](bool lineEnded) {
-        networkLoop().post([run, lineEnded] { outputArrived(run, lineEnded); });
+        connections().post([run, lineEnded] { outputArrived(run, lineEnded); });
     });
     // A lone blocking job may have its result sent at once from the
     // interpreter's thread, as a blocking reply of version 1.0 is.
@@ -572,13 +566,6 @@ void handleSessionPacket(ApiConnection& connection, const HostString& packet) {
     handleSessionRequest(connection, packet, false);
 }
 
-bool sessionTakesRequests(const ApiConnection& connection) {
-    const SessionState* session = connection.session.get();
-    if (session == nullptr) return true;
-    return !session->stalled && session->held.size() < kHeldRequests &&
-           session->heldBytes < kHeldPackets * packetLimit();
-}
-
 void refuseLongSessionRequest(ApiConnection& connection) {
     reject(connection, "", "toolong",
            "The request is longer than the " + std::to_string(maxPacketSize.load(std::memory_order_relaxed)) +
@@ -727,8 +714,8 @@ HostStatus hostStatus() {
     const std::size_t underWay = evaluationsUnderWay();
     status.queued = underWay > 0 && status.busy ? underWay - 1 : underWay;
     status.served = evaluationsServed();
-    networkLoop().countConnections(&status.connections, &status.sessions);
-    status.uptime = std::chrono::duration<double>(Clock::now() - networkLoop().startedAt()).count();
+    connections().countConnections(&status.connections, &status.sessions);
+    status.uptime = std::chrono::duration<double>(Clock::now() - connections().startedAt()).count();
     if (status.busy) {
         ConnectionId requester = 0;
         if (evaluationRequester(status.running.evaluation, &requester)) {

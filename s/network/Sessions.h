@@ -35,9 +35,6 @@ bool asksForSession(const HostString& command);
 void openSession(ApiConnection& connection, const HostString& command);
 // Handles one packet of a connection in a session.
 void handleSessionPacket(ApiConnection& connection, const HostString& packet);
-// False while the connection's requests must not be read: one waits for its
-// job's end to be heard of, or its held requests are at their bound.
-bool sessionTakesRequests(const ApiConnection& connection);
 // A request of a session connection was longer than the packet limit: says
 // so; the caller closes the connection.
 void refuseLongSessionRequest(ApiConnection& connection);
