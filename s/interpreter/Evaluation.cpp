@@ -234,26 +234,62 @@ void enforceJobLimit(session::JobResult& job) {
     ULVO_MESSAGE().status("The reply of a remote command was not sent: %s\n", job.message.c_str());
 }
 
+// The interpreter kept alive while a job runs in it.
+class PreservedInterp {
+public:
+    explicit PreservedInterp(Tcl_Interp* interp) : interp_(interp) { Tcl_Preserve(interp); }
+    ~PreservedInterp() { Tcl_Release(interp_); }
+    PreservedInterp(const PreservedInterp&) = delete;
+    PreservedInterp& operator=(const PreservedInterp&) = delete;
+
+private:
+    Tcl_Interp* const interp_;
+};
+
+// The results reported while a job runs are in the session's form until
+// they are taken, or until the job ends otherwise.
+class SessionResultScope {
+public:
+    SessionResultScope() { beginSessionResult(); }
+    ~SessionResultScope() {
+        if (taken_) return;
+        try {
+            takeSessionElements();
+        } catch (const std::exception&) {
+            // Out of memory for the copy: the next job begins afresh anyway.
+        }
+    }
+    SessionResultScope(const SessionResultScope&) = delete;
+    SessionResultScope& operator=(const SessionResultScope&) = delete;
+    std::string take() {
+        taken_ = true;
+        return takeSessionElements();
+    }
+
+private:
+    bool taken_ = false;
+};
+
 // Runs a session's job: its standard channels captured, its value, error
 // and elements in the session's form.
 EvaluationOutcome runJob(EvaluationRequest& request, Tcl_Interp* interp, const std::string& script) {
     EvaluationOutcome outcome;
     outcome.evaluation = request.evaluation;
     outcome.session = true;
-    beginSessionResult();
-    setCurrentJobOutput(request.output);
-    Tcl_Preserve(interp);
+    // Whatever the job sets up is undone on every path, a throw included,
+    // in the reverse order.
+    SessionResultScope results;
+    PreservedInterp preserved(interp);
     {
+        CurrentJobOutput current(request.output);
         OutputCapture capture(interp, request.output, request.echo);
         int code = evaluate(interp, script);
         const bool cancelled = endRunning(nullptr);
         if (cancelled) code = landCancellation(interp, code);
         collectJobResult(interp, code, cancelled, outcome.job);
     }
-    setCurrentJobOutput(nullptr);
     Tcl_ResetResult(interp);
-    Tcl_Release(interp);
-    outcome.job.elements = takeSessionElements();
+    outcome.job.elements = results.take();
     enforceJobLimit(outcome.job);
     // Sent from here, as a blocking reply of version 1.0 is, when nothing of
     // the job must go before it (its output) and the network thread has
