@@ -1,7 +1,6 @@
 #include "interpreter/OutputCapture.h"
 
 #include <atomic>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,7 +96,7 @@ private:
 // One channel of ours stacked on a standard channel: its instance data. Owned
 // by Tcl's channel from its stacking on; closeLayer frees it.
 struct CaptureLayer {
-    CaptureLayer(std::string host) : hostEncodingName(std::move(host)), hostEncoding(encodingNamed(hostEncodingName)) {}
+    explicit CaptureLayer(std::string host) : hostEncodingName(std::move(host)), hostEncoding(encodingNamed(hostEncodingName)) {}
     CaptureLayer(const CaptureLayer&) = delete;
     CaptureLayer& operator=(const CaptureLayer&) = delete;
     ~CaptureLayer() { Tcl_FreeEncoding(hostEncoding); }

@@ -202,6 +202,19 @@ INSTANTIATE_TEST_SUITE_P(
                                 "chan configure stderr -buffering full -encoding iso8859-1; chan pop stderr"}),
     [](const testing::TestParamInfo<OptionsCase>& param) { return std::string(param.param.name); });
 
+// A script that closes a standard channel takes it away from the host, as
+// Tcl does; nothing of the capture is left on it, and the others go on.
+TEST(ClosedChannels, AScriptThatClosesStdoutLeavesTheOthersCaptured) {
+    HostProcess host;
+    Client client(host.port(), "t");
+    EXPECT_EQ(client.ask(eval("c", "close stdout; set r closed"), 1), ok("c", 1, "closed"));
+    EXPECT_EQ(client.ask(eval("e", "puts -nonewline stderr after"), 2),
+              output("e", "after", "stderr") + ok("e", 2, ""));
+    EXPECT_EQ(client.ask(eval("n", "lsort [chan names std*]"), 1), ok("n", 3, "stderr stdin"));
+    EXPECT_EQ(client.quiet(), "");
+    EXPECT_TRUE(host.running());
+}
+
 // ---- Inside the job ----
 
 struct InsideCase {
