@@ -108,6 +108,7 @@ struct CaptureLayer {
     bool echo = false;
     const std::string hostEncodingName;        // the channel's -encoding before the capture
     const Tcl_Encoding hostEncoding;
+    std::string encoding;                      // the channel's -encoding at the last write
     Decoder decoder;
 };
 
@@ -159,6 +160,20 @@ void onChannelClosed(ClientData data) { static_cast<OutputCapture::Stream*>(data
 // The channel right below ours: where whatever passes through goes.
 Tcl_Channel below(const CaptureLayer& layer) { return Tcl_GetStackedChannel(layer.self); }
 
+// The channel's -encoding now, looked up at each write (a script may change
+// it at any time) and kept in the layer.
+const std::string& currentEncoding(CaptureLayer& layer) {
+    Tcl_DString value;
+    Tcl_DStringInit(&value);
+    if (Tcl_GetChannelOption(nullptr, layer.self, "-encoding", &value) != TCL_OK || Tcl_DStringLength(&value) == 0) {
+        Tcl_DStringFree(&value);
+        return layer.hostEncodingName;
+    }
+    if (layer.encoding != Tcl_DStringValue(&value)) layer.encoding = Tcl_DStringValue(&value);
+    Tcl_DStringFree(&value);
+    return layer.encoding;
+}
+
 int inputLayer(ClientData data, char* buffer, int toRead, int* errorCode) {
     auto* layer = static_cast<CaptureLayer*>(data);
     *errorCode = 0;
@@ -175,8 +190,7 @@ int outputLayer(ClientData data, const char* buffer, int toWrite, int* errorCode
     if (toWrite <= 0) return 0;
     const bool through = !layer->output || passingThrough();
     // The encoding Tcl wrote these bytes in: ours, or the script's own choice.
-    std::string encoding = option(layer->self, "-encoding");
-    if (encoding.empty()) encoding = layer->hostEncodingName;
+    const std::string& encoding = currentEncoding(*layer);
     std::string characters;  // Tcl's internal form, once decoded
     bool decoded = false;
     const auto decode = [&] {
