@@ -1,6 +1,8 @@
 #include "interpreter/OutputCapture.h"
 
 #include <atomic>
+#include <cerrno>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,7 +98,8 @@ private:
 // One channel of ours stacked on a standard channel: its instance data. Owned
 // by Tcl's channel from its stacking on; closeLayer frees it.
 struct CaptureLayer {
-    explicit CaptureLayer(std::string host) : hostEncodingName(std::move(host)), hostEncoding(encodingNamed(hostEncodingName)) {}
+    explicit CaptureLayer(std::string host)
+        : hostEncodingName(std::move(host)), hostEncoding(encodingNamed(hostEncodingName)) {}
     CaptureLayer(const CaptureLayer&) = delete;
     CaptureLayer& operator=(const CaptureLayer&) = delete;
     ~CaptureLayer() { Tcl_FreeEncoding(hostEncoding); }
@@ -149,9 +152,8 @@ namespace {
 bool passingThrough() { return reportingPaused.load(std::memory_order_relaxed); }
 
 int closeLayer(ClientData data, Tcl_Interp*) {
-    auto* layer = static_cast<CaptureLayer*>(data);
+    const std::unique_ptr<CaptureLayer> layer(static_cast<CaptureLayer*>(data));
     if (layer->stream != nullptr) layer->stream->layerClosed();
-    delete layer;
     return 0;
 }
 
@@ -184,10 +186,22 @@ int inputLayer(ClientData data, char* buffer, int toRead, int* errorCode) {
     return count;
 }
 
+int writeThrough(CaptureLayer* layer, const char* buffer, int toWrite, int* errorCode);
+
 int outputLayer(ClientData data, const char* buffer, int toWrite, int* errorCode) {
-    auto* layer = static_cast<CaptureLayer*>(data);
     *errorCode = 0;
     if (toWrite <= 0) return 0;
+    try {
+        return writeThrough(static_cast<CaptureLayer*>(data), buffer, toWrite, errorCode);
+    } catch (const std::bad_alloc&) {
+        // The script's write fails, as a full disk's would.
+        *errorCode = ENOMEM;
+        return -1;
+    }
+}
+
+// Captures and passes on one write. May throw std::bad_alloc.
+int writeThrough(CaptureLayer* layer, const char* buffer, int toWrite, int* errorCode) {
     const bool through = !layer->output || passingThrough();
     // The encoding Tcl wrote these bytes in: ours, or the script's own choice.
     const std::string& encoding = currentEncoding(*layer);
