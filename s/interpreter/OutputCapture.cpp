@@ -112,6 +112,8 @@ struct CaptureLayer {
     const std::string hostEncodingName;        // the channel's -encoding before the capture
     const Tcl_Encoding hostEncoding;
     std::string encoding;                      // the channel's -encoding at the last write
+    bool encodingIsJobs = false;               // encoding is kJobEncoding
+    bool encodingIsHosts = false;              // encoding is hostEncodingName
     Decoder decoder;
 };
 
@@ -162,18 +164,20 @@ void onChannelClosed(ClientData data) { static_cast<OutputCapture::Stream*>(data
 // The channel right below ours: where whatever passes through goes.
 Tcl_Channel below(const CaptureLayer& layer) { return Tcl_GetStackedChannel(layer.self); }
 
-// The channel's -encoding now, looked up at each write (a script may change
-// it at any time) and kept in the layer.
-const std::string& currentEncoding(CaptureLayer& layer) {
+// Brings layer.encoding up to the channel's -encoding: looked up at each
+// write, since a script may change it at any time.
+void refreshEncoding(CaptureLayer& layer) {
     Tcl_DString value;
     Tcl_DStringInit(&value);
-    if (Tcl_GetChannelOption(nullptr, layer.self, "-encoding", &value) != TCL_OK || Tcl_DStringLength(&value) == 0) {
-        Tcl_DStringFree(&value);
-        return layer.hostEncodingName;
+    const bool known = Tcl_GetChannelOption(nullptr, layer.self, "-encoding", &value) == TCL_OK &&
+                       Tcl_DStringLength(&value) > 0;
+    const char* now = known ? Tcl_DStringValue(&value) : layer.hostEncodingName.c_str();
+    if (layer.encoding != now) {
+        layer.encoding = now;
+        layer.encodingIsJobs = layer.encoding == kJobEncoding;
+        layer.encodingIsHosts = layer.encoding == layer.hostEncodingName;
     }
-    if (layer.encoding != Tcl_DStringValue(&value)) layer.encoding = Tcl_DStringValue(&value);
     Tcl_DStringFree(&value);
-    return layer.encoding;
 }
 
 int inputLayer(ClientData data, char* buffer, int toRead, int* errorCode) {
@@ -204,15 +208,15 @@ int outputLayer(ClientData data, const char* buffer, int toWrite, int* errorCode
 int writeThrough(CaptureLayer* layer, const char* buffer, int toWrite, int* errorCode) {
     const bool through = !layer->output || passingThrough();
     // The encoding Tcl wrote these bytes in: ours, or the script's own choice.
-    const std::string& encoding = currentEncoding(*layer);
+    refreshEncoding(*layer);
     std::string characters;  // Tcl's internal form, once decoded
     bool decoded = false;
     const auto decode = [&] {
-        if (!decoded) layer->decoder.decode(encoding, buffer, toWrite, characters);
+        if (!decoded) layer->decoder.decode(layer->encoding, buffer, toWrite, characters);
         decoded = true;
     };
     if (!through) {
-        if (encoding == kJobEncoding) {
+        if (layer->encodingIsJobs) {
             layer->output->write(layer->kind, buffer, static_cast<std::size_t>(toWrite));
         } else {
             decode();
@@ -223,7 +227,7 @@ int writeThrough(CaptureLayer* layer, const char* buffer, int toWrite, int* erro
     }
     if (!through && !layer->echo) return toWrite;
     int written = 0;
-    if (encoding == layer->hostEncodingName) {
+    if (layer->encodingIsHosts) {
         written = Tcl_WriteRaw(below(*layer), buffer, toWrite);
     } else {
         // In the encoding the host's channel had, as the host expects.
