@@ -220,24 +220,19 @@ private:
     bool running_ = true;
 };
 
-// A session job's result form and current output, for the job's time: the
-// elements reported meanwhile go in the session's form, and the host's
-// output calls write to the job. Undone on every path.
-class JobScope {
+// A session job's result form, for the job's time: the elements reported
+// meanwhile go in the session's form until they are taken, or until the job
+// ends otherwise. Undone on every path, without allocating.
+class SessionResultScope {
 public:
-    explicit JobScope(const std::shared_ptr<JobOutput>& output) {
-        beginSessionResult();
-        setCurrentJobOutput(output);
-    }
-    ~JobScope() {
-        setCurrentJobOutput(nullptr);
+    SessionResultScope() { beginSessionResult(); }
+    ~SessionResultScope() {
         if (!taken_) endSessionResult();
     }
-    JobScope(const JobScope&) = delete;
-    JobScope& operator=(const JobScope&) = delete;
+    SessionResultScope(const SessionResultScope&) = delete;
+    SessionResultScope& operator=(const SessionResultScope&) = delete;
     // The job's elements; reporting goes back to the version 1.0 form.
-    std::string takeElements() {
-        setCurrentJobOutput(nullptr);
+    std::string take() {
         taken_ = true;
         return takeSessionElements();
     }
@@ -294,8 +289,11 @@ EvaluationOutcome runJob(EvaluationRequest& request, Tcl_Interp* interp, const s
     EvaluationOutcome outcome;
     outcome.evaluation = request.evaluation;
     outcome.session = true;
-    JobScope job(request.output);
+    // Whatever the job sets up is undone on every path, a throw included,
+    // in the reverse order.
+    SessionResultScope results;
     {
+        CurrentJobOutput current(request.output);
         OutputCapture capture(interp, request.output, request.echo);
         int code = evaluate(interp, script);
         const bool cancelled = scope.end(nullptr);
@@ -303,7 +301,7 @@ EvaluationOutcome runJob(EvaluationRequest& request, Tcl_Interp* interp, const s
         collectJobResult(interp, code, cancelled, outcome.job);
     }
     Tcl_ResetResult(interp);
-    outcome.job.elements = job.takeElements();
+    outcome.job.elements = results.take();
     enforceJobLimit(outcome.job);
     // Sent from here, as a blocking reply of version 1.0 is, when nothing of
     // the job must go before it (its output) and the network thread has

@@ -1,5 +1,7 @@
 #include "interpreter/JobOutput.h"
 
+#include "interpreter/InterpreterState.h"
+
 namespace QorSocketApi {
 namespace {
 // Output held as pieces of about this size at most.
@@ -100,13 +102,20 @@ std::shared_ptr<JobOutput>& current() {
 }  // namespace
 
 std::shared_ptr<JobOutput> currentJobOutput() {
+    if (reportingPaused.load(std::memory_order_relaxed)) return nullptr;
     std::lock_guard<std::mutex> lock(currentMutex());
     return current();
 }
 
-void setCurrentJobOutput(std::shared_ptr<JobOutput> output) {
+CurrentJobOutput::CurrentJobOutput(std::shared_ptr<JobOutput> output) {
     std::lock_guard<std::mutex> lock(currentMutex());
     current().swap(output);
+}
+
+CurrentJobOutput::~CurrentJobOutput() {
+    std::shared_ptr<JobOutput> ended;
+    std::lock_guard<std::mutex> lock(currentMutex());
+    current().swap(ended);
 }
 
 }  // namespace QorSocketApi

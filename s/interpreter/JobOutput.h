@@ -61,10 +61,20 @@ private:
     bool written_ = false;              // guarded by mutex_
 };
 
-// The output of the session job that runs now, or null. Any thread (host
-// commands may report from a thread of their own).
+// The output of the session job that runs now, or null; null too while the
+// module serves the host's own events inside the job, so that what a host
+// handler reports there (QorOutput, QorProgress) stays the host's. Any
+// thread (host commands may report from a thread of their own).
 std::shared_ptr<JobOutput> currentJobOutput();
-// Interpreter's thread: set while a session job runs.
-void setCurrentJobOutput(std::shared_ptr<JobOutput> output);
+
+// Interpreter's thread: makes output the current job output for the
+// guard's life.
+class CurrentJobOutput {
+public:
+    explicit CurrentJobOutput(std::shared_ptr<JobOutput> output);
+    ~CurrentJobOutput();
+    CurrentJobOutput(const CurrentJobOutput&) = delete;
+    CurrentJobOutput& operator=(const CurrentJobOutput&) = delete;
+};
 
 }  // namespace QorSocketApi

@@ -132,6 +132,7 @@ const StatusRow kStatusRows[] = {
     {"The command stopped by Kill has ended; the commands that waited for it go on.\n", LogLevel::Verbose},
     {"Kill command is not implemented yet.\n", LogLevel::Verbose},
     {"A session's job ran past its deadline of %g s: it is cancelled.\n", LogLevel::Verbose},
+    {"A remote job left %d channel layer%s of its own on %s", LogLevel::Verbose},
 };
 
 // The row whose start the format begins with; the longest one when several do.
