@@ -135,23 +135,26 @@ bool flushOutput(ApiConnection& connection) {
     return true;
 }
 
+namespace {
+// Network thread: written when a server opens, before any request is read.
+ConnectionDirectory* directoryInUse = nullptr;
+}  // namespace
+
 void closeConnection(ApiConnection& connection) {
     if (connection.closed()) return;
     // A reply being sent on the interpreter's thread finishes first, and no
     // more of it goes to this descriptor.
     if (connection.loan) connection.loan->revoke();
     connection.phase = Phase::Closed;
-    connections().closing(connection);
+    // A record no directory holds (one made on its own) has nothing kept
+    // above it.
+    if (directoryInUse != nullptr) directoryInUse->closing(connection);
     if (connection.fd >= 0) {
         ::close(connection.fd);
         connection.fd = -1;
     }
 }
 
-namespace {
-// Network thread: written when a server opens, before any request is read.
-ConnectionDirectory* directoryInUse = nullptr;
-}  // namespace
 
 ConnectionDirectory& connections() { return *directoryInUse; }
 
