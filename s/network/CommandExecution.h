@@ -3,9 +3,10 @@
 // blocking (the reply when it has ended) or non-blocking (acknowledged at
 // once, the result collected with "Query").
 //
-// The state of the one evaluation the module runs at a time lives here and
-// belongs to the network thread. The evaluation itself runs on the
-// interpreter's thread (protocol/Evaluation.h).
+// The record of every evaluation accepted and not yet done with (version 1.0
+// commands and sessions' jobs, in the order accepted) lives here and belongs
+// to the network thread. The evaluations themselves run on their
+// interpreters' threads (interpreter/Evaluation.h).
 #pragma once
 
 #include "host/HostString.h"
