@@ -8,6 +8,7 @@
 #include "interpreter/InterpreterState.h"
 #include "network/NetworkState.h"
 #include "network/NetworkLoop.h"
+#include "network/Sessions.h"
 
 namespace QorSocketApi {
 
@@ -23,6 +24,7 @@ bool shutdownModule(std::string* reason) {
     forgetEvaluationEvents();
     releaseEvaluations();
     resetExecution();
+    resetSessions();
     forgetInterpreterLinks();
     forgetExitHandler();
     // The buffer of the last reply; the handshake, the port and the limits

@@ -733,4 +733,6 @@ HostStatus hostStatus() {
     return status;
 }
 
+void resetSessions() { book() = SessionBook(); }
+
 }  // namespace QorSocketApi

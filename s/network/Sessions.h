@@ -56,6 +56,10 @@ void runSessionTimers();
 // served inside it).
 bool submittedJobUnderWay();
 
+// Forgets every session's jobs, kept results and counts (the module is
+// going away; the network thread has stopped).
+void resetSessions();
+
 // The host's status, as the status request and qorsocketapi::stats give it.
 struct HostStatus {
     bool busy = false;
