@@ -1,34 +1,17 @@
 #include "ResultFormat.h"
 
+#include "TerminalText.h"
+
 #include <cstdio>
 
 namespace ulvo_cli {
 namespace {
 
-// Length of the UTF-8 sequence that starts text, or 0 when it is not one.
+// Length of the UTF-8 sequence that starts text, or 0 when it is not a
+// whole one.
 std::size_t utf8Length(std::string_view text) {
-    const auto lead = static_cast<unsigned char>(text[0]);
-    std::size_t length = 0;
-    unsigned minimum = 0;
-    unsigned code = 0;
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, minimum = 0x80, code = lead & 0x1Fu;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, minimum = 0x800, code = lead & 0x0Fu;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, minimum = 0x10000, code = lead & 0x07u;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(text[i]);
-        if ((next & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (next & 0x3Fu);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-    return length;
+    const int length = utf8CharacterLength(text);
+    return length > 0 ? static_cast<std::size_t>(length) : 0;
 }
 
 void appendValue(std::string& out, const ulvo::Element& element) {

@@ -4,12 +4,8 @@
 #include <cstdio>
 
 namespace ulvo_cli {
-namespace {
 
-// The length of the UTF-8 character that text starts with: 0 when it starts
-// with no valid one; -1 when it is the valid start of a character that
-// text ends before.
-int characterLength(std::string_view text) {
+int utf8CharacterLength(std::string_view text) {
     const auto lead = static_cast<unsigned char>(text[0]);
     if (lead < 0x80) return 1;
     int length = 0;
@@ -46,6 +42,9 @@ int characterLength(std::string_view text) {
     return length;
 }
 
+namespace {
+
+
 void appendByte(std::string& out, const char* format, unsigned value) {
     char text[8];
     std::snprintf(text, sizeof text, format, value);
@@ -58,7 +57,7 @@ std::size_t appendVisible(std::string& out, std::string_view text, bool keepLayo
     std::size_t at = 0;
     while (at < text.size()) {
         const std::string_view rest = text.substr(at);
-        const int length = characterLength(rest);
+        const int length = utf8CharacterLength(rest);
         if (length < 0 && holdCut) return rest.size();
         if (length <= 0) {
             appendByte(out, "\\x%02x", static_cast<unsigned char>(rest[0]));

@@ -19,6 +19,11 @@
 
 namespace ulvo_cli {
 
+// The length of the UTF-8 character that text (not empty) starts with: 0
+// when it starts with no valid one; -1 when it is the valid start of a
+// character that text ends before.
+int utf8CharacterLength(std::string_view text);
+
 // text as a terminal may show it; with keepLayout false, line feed and tab
 // are written visibly too (for a one-line label).
 std::string visibleText(std::string_view text, bool keepLayout = true);

@@ -233,7 +233,7 @@ bool AccessGate::acceptFrom(int listenerFd) {
                 continue;
             }
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EMFILE || errno == ENFILE) refuseForLackOfDescriptors(listenerFd);
+            if (errno == EMFILE || errno == ENFILE) refuseForLackOfDescriptors(listenerFd, &spareFd_);
             break;
         }
     }
@@ -286,18 +286,18 @@ void AccessGate::refuse(int fd, const std::string& host, int port, const std::st
     held_[fd] = GateClock::now() + kDrainTime;
 }
 
-void AccessGate::refuseForLackOfDescriptors(int listenerFd) {
+void refuseForLackOfDescriptors(int listenerFd, int* spareFd) {
     // Out of descriptors: the waiting client stays in the backlog and the
     // listener stays readable. Accept it with the descriptor kept for this
-    // and close it at once, so the gate does not spin on it.
-    if (spareFd_ >= 0) {
-        ::close(spareFd_);
-        spareFd_ = -1;
+    // and close it at once, so the caller does not spin on it.
+    if (*spareFd >= 0) {
+        ::close(*spareFd);
+        *spareFd = -1;
         const int fd = accept4(listenerFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) ::close(fd);
     }
     ULVO_MESSAGE().status("Refused a ULVO remote connection: the process has no file descriptor left.\n");
-    spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    *spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 void AccessGate::drain(int fd) {

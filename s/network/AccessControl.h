@@ -28,6 +28,12 @@ access::Decision checkAccess(int acceptedDescriptor);
 // given stays as it is.
 void setAccessPolicy(std::optional<std::vector<uid_t>> users, std::optional<access::NetworkList> networks);
 
+// The process has no descriptor left while a client waits on listenerFd:
+// that client is accepted with *spareFd (kept open for this) and closed at
+// once, so that the listener does not stay readable for ever; *spareFd is
+// opened again for the next time.
+void refuseForLackOfDescriptors(int listenerFd, int* spareFd);
+
 // A client socket just accepted: closed with this record unless taken.
 class AcceptedSocket {
 public:
@@ -96,7 +102,6 @@ private:
     void refuse(int fd, const std::string& host, int port, const std::string& reason);
     void drain(int fd);
     void closeExpired();
-    void refuseForLackOfDescriptors(int listenerFd);
     // Ends the thread and closes its descriptors; lock holds mutex_.
     void endThread(std::unique_lock<std::mutex>& lock);
 

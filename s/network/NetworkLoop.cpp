@@ -297,7 +297,7 @@ void NetworkLoop::acceptFrom(const Listener& listener) {
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EMFILE || errno == ENFILE) refuseForLackOfDescriptors(listener.fd);
+            if (errno == EMFILE || errno == ENFILE) refuseForLackOfDescriptors(listener.fd, &spareFd_);
             return;
         }
         int port = 0;
@@ -385,20 +385,6 @@ void NetworkLoop::refuse(int fd, const std::string& host, int port, const std::s
     connections_[record->id] = std::move(record);
     if (watchNew(connection)) closeAfterReply(connection);
     refresh(connection);
-}
-
-void NetworkLoop::refuseForLackOfDescriptors(int listenerFd) {
-    // Out of descriptors: the waiting client stays in the backlog and the
-    // listener stays readable. Accept it with the descriptor kept for this
-    // and close it at once, so the loop does not spin on it.
-    if (spareFd_ >= 0) {
-        ::close(spareFd_);
-        spareFd_ = -1;
-        const int fd = accept4(listenerFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) ::close(fd);
-    }
-    ULVO_MESSAGE().status("Refused a ULVO remote connection: the process has no file descriptor left.\n");
-    spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 void NetworkLoop::onConnectionEvent(ApiConnection& connection, std::uint32_t events) {

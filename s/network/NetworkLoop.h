@@ -97,7 +97,6 @@ private:
     void acceptFrom(const Listener& listener);
     // Serves a client the access check let in, within the connection cap.
     void admit(int fd, const std::string& host, int port, const std::shared_ptr<InterpreterLink>& link);
-    void refuseForLackOfDescriptors(int listenerFd);
     // Answers a client that may not connect with the refusal and closes it,
     // at once or, while the refused budget has room, once it has read it.
     void refuse(int fd, const std::string& host, int port, const std::shared_ptr<InterpreterLink>& link);
