@@ -66,17 +66,6 @@ bool discardInput(int fd) {
     return false;
 }
 
-std::string numericHost(const sockaddr_storage& address, socklen_t length, int* port) {
-    char host[NI_MAXHOST] = "";
-    char service[NI_MAXSERV] = "";
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, service,
-                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-        *port = 0;
-        return "?";
-    }
-    *port = std::atoi(service);
-    return host;
-}
 
 bool listensEverywhere(const char* address) {
     return address == nullptr || std::strcmp(address, "0.0.0.0") == 0 || std::strcmp(address, "::") == 0;
@@ -98,6 +87,18 @@ access::Decision checkAccess(int acceptedDescriptor) {
     access::Probes probes = accessProbes;
     probes.hostUser = geteuid();
     return access::decide(currentPolicy(), acceptedDescriptor, probes);
+}
+
+std::string numericHost(const sockaddr_storage& address, socklen_t length, int* port) {
+    char host[NI_MAXHOST] = "";
+    char service[NI_MAXSERV] = "";
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, service,
+                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        *port = 0;
+        return "?";
+    }
+    *port = std::atoi(service);
+    return host;
 }
 
 AcceptedSocket::~AcceptedSocket() {

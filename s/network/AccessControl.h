@@ -4,6 +4,7 @@
 // anyone may reach. No Tcl; safe from any thread.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -27,6 +28,10 @@ access::Decision checkAccess(int acceptedDescriptor);
 // Replaces the allowed users and, when given, the network list; a part not
 // given stays as it is.
 void setAccessPolicy(std::optional<std::vector<uid_t>> users, std::optional<access::NetworkList> networks);
+
+// A peer's address as numbers, and its port into *port ("?" and 0 when the
+// address cannot be read).
+std::string numericHost(const sockaddr_storage& address, socklen_t length, int* port);
 
 // The process has no descriptor left while a client waits on listenerFd:
 // that client is accepted with *spareFd (kept open for this) and closed at

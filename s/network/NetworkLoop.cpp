@@ -41,18 +41,6 @@ constexpr int kDeadlineCheckMs = 100;
 // these, a refused client is closed as soon as it has been answered.
 constexpr std::size_t kRefusedBudget = 32;
 
-std::string numericHost(const sockaddr_storage& address, socklen_t length, int* port) {
-    char host[NI_MAXHOST] = "";
-    char service[NI_MAXSERV] = "";
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, service,
-                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-        *port = 0;
-        return "?";
-    }
-    *port = std::atoi(service);
-    return host;
-}
-
 // Stops the network thread at the process's exit (exit(), a return from
 // main, a Tcl exit procedure that skips Tcl's exit handlers), before the
 // module-wide objects it uses, all made before the thread first started,
