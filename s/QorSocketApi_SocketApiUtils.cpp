@@ -22,7 +22,7 @@ static FactoryInit factoryInit;
 static MessageManagerInit messageManagerInit;
 
 HostString SocketApiUtils::ulvo_errorInfo("");
-HostString SocketApiUtils::XML_RESULT_STRING("");
+thread_local HostString SocketApiUtils::XML_RESULT_STRING("");
 HostString protocolVersion("");
 HostString clientId("");
 
@@ -37,7 +37,6 @@ std::atomic<bool> sessionsEnabled{true};
 std::atomic<std::size_t> maxOutputSize{std::size_t{64} << 20};
 std::atomic<std::size_t> maxReplySize{0};
 std::atomic<int> serveEventsMs{20};
-std::atomic<bool> reportingPaused{false};
 std::mutex resultMutex;
 
 void SocketApiUtils::CancelEvaluation() { cancelRunningEvaluation(); }

@@ -173,9 +173,11 @@ public:
     static void QorResultOk(Tcl_Interp* interp, HostString name, std::vector<HostString> entries);
 
     // The reply text under construction or last sent, in Tcl's internal
-    // form. Written by the module and by the reporting calls under the
-    // module's result lock, on the interpreter's thread.
-    static HostString XML_RESULT_STRING;
+    // form. One per thread: each interpreter thread's is its own, so that
+    // interpreters on two threads never mix their replies; read it on the
+    // interpreter's thread. Written by the module and by the reporting calls
+    // under the module's result lock.
+    static thread_local HostString XML_RESULT_STRING;
     // Kept for the host; the module never reads or writes it after load.
     static HostString ulvo_errorInfo;
 

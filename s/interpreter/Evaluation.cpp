@@ -26,6 +26,7 @@
 #include "wire/WireMessages.h"
 #include "interpreter/ResultAccumulator.h"
 #include "interpreter/InterpreterState.h"
+#include "interpreter/ThreadReporting.h"
 
 namespace QorSocketApi {
 namespace {
@@ -196,15 +197,20 @@ bool endRunning(std::string* why) {
 // What an evaluation sets up around its script, undone by the destructor on
 // every path, a throw while the reply is built included: the thread's
 // running evaluation (which status, cancel and the host-events timer read,
-// and which must never point at a request that has gone) and the
-// interpreter's preservation. The running evaluation was set when the
+// and which must never point at a request that has gone), the thread marked
+// as evaluating (where a host worker's reports go) and the interpreter's
+// preservation. The running evaluation was set when the
 // request was taken.
 class EvaluationScope {
 public:
-    explicit EvaluationScope(Tcl_Interp* interp) : interp_(interp) { Tcl_Preserve(interp_); }
+    explicit EvaluationScope(Tcl_Interp* interp) : interp_(interp) {
+        beginEvaluating();
+        Tcl_Preserve(interp_);
+    }
     ~EvaluationScope() {
         if (running_) endRunning(nullptr);
         Tcl_Release(interp_);
+        endEvaluating();
     }
     EvaluationScope(const EvaluationScope&) = delete;
     EvaluationScope& operator=(const EvaluationScope&) = delete;

@@ -1,6 +1,9 @@
 #include "interpreter/HostEvents.h"
 
+#include <mutex>
+
 #include "interpreter/InterpreterState.h"
+#include "interpreter/ThreadReporting.h"
 
 namespace QorSocketApi {
 namespace {
@@ -17,6 +20,14 @@ void checkNothing(ClientData, int) {}
 // Events served at most in one window, so that a host handler that queues
 // itself again at once cannot keep the remote script from going on.
 constexpr int kMostEventsPerWindow = 1000;
+
+// While set, this thread's reports and a host handler's output stay the
+// host's: they never join the remote command's reply or its job.
+void setReportingPaused(bool paused) {
+    ThreadReporting& own = ownReporting();
+    std::lock_guard<std::mutex> lock(resultMutex);
+    own.paused = paused;
+}
 
 }  // namespace
 
@@ -37,12 +48,12 @@ std::uint64_t eventLoopTurns() { return turns; }
 bool serveHostEventsNow(Tcl_Interp* interp) {
     Tcl_Preserve(interp);
     Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
-    reportingPaused.store(true, std::memory_order_relaxed);
+    setReportingPaused(true);
     for (int served = 0; served < kMostEventsPerWindow; ++served) {
         if (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT) == 0) break;
         if (Tcl_InterpDeleted(interp)) break;
     }
-    reportingPaused.store(false, std::memory_order_relaxed);
+    setReportingPaused(false);
     const bool alive = !Tcl_InterpDeleted(interp);
     if (alive) {
         Tcl_RestoreInterpState(interp, saved);

@@ -22,11 +22,8 @@ extern std::atomic<std::size_t> maxReplySize;
 // How often the host's own events are served while a non-blocking command
 // evaluates, in milliseconds; 0: never. Written by the host on any thread.
 extern std::atomic<int> serveEventsMs;
-// Set on the interpreter's thread while it serves the host's own events
-// inside a remote script: the reporting calls then collect nothing, so that a
-// host handler's results never join the remote command's reply.
-extern std::atomic<bool> reportingPaused;
-// Guards SocketApiUtils::XML_RESULT_STRING.
+// Guards every thread's SocketApiUtils::XML_RESULT_STRING and the rest of
+// its reporting state (interpreter/ThreadReporting.h).
 extern std::mutex resultMutex;
 
 }  // namespace QorSocketApi

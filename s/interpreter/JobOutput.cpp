@@ -1,6 +1,7 @@
 #include "interpreter/JobOutput.h"
 
 #include "interpreter/InterpreterState.h"
+#include "interpreter/ThreadReporting.h"
 
 namespace QorSocketApi {
 namespace {
@@ -88,34 +89,24 @@ std::uint64_t JobOutput::dropped() const {
     return dropped_;
 }
 
-namespace {
-std::mutex& currentMutex() {
-    static auto* mutex = new std::mutex;
-    return *mutex;
-}
-// Guarded by currentMutex(); allocated once and never destroyed, so that a
-// host thread that reports at the process's exit finds it.
-std::shared_ptr<JobOutput>& current() {
-    static auto* output = new std::shared_ptr<JobOutput>;
-    return *output;
-}
-}  // namespace
 
 std::shared_ptr<JobOutput> currentJobOutput() {
-    if (reportingPaused.load(std::memory_order_relaxed)) return nullptr;
-    std::lock_guard<std::mutex> lock(currentMutex());
-    return current();
+    std::lock_guard<std::mutex> lock(resultMutex);
+    const ThreadReporting& target = reportingTarget();
+    return target.paused ? nullptr : target.output;
 }
 
 CurrentJobOutput::CurrentJobOutput(std::shared_ptr<JobOutput> output) {
-    std::lock_guard<std::mutex> lock(currentMutex());
-    current().swap(output);
+    ThreadReporting& own = ownReporting();
+    std::lock_guard<std::mutex> lock(resultMutex);
+    own.output.swap(output);
 }
 
 CurrentJobOutput::~CurrentJobOutput() {
+    ThreadReporting& own = ownReporting();
     std::shared_ptr<JobOutput> ended;
-    std::lock_guard<std::mutex> lock(currentMutex());
-    current().swap(ended);
+    std::lock_guard<std::mutex> lock(resultMutex);
+    own.output.swap(ended);
 }
 
 }  // namespace QorSocketApi

@@ -9,6 +9,7 @@
 
 #include "host/MessageReporter.h"
 #include "interpreter/InterpreterState.h"
+#include "interpreter/ThreadReporting.h"
 #include "wire/WireText.h"
 
 namespace QorSocketApi {
@@ -151,7 +152,8 @@ namespace {
 
 // The module serves the host's events inside the script: the host's own
 // handlers read and write the real channels.
-bool passingThrough() { return reportingPaused.load(std::memory_order_relaxed); }
+// Only this thread writes its own pause, so it reads it without the lock.
+bool passingThrough() { return ownReporting().paused; }
 
 int closeLayer(ClientData data, Tcl_Interp*) {
     const std::unique_ptr<CaptureLayer> layer(static_cast<CaptureLayer*>(data));

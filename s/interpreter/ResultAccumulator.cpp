@@ -7,15 +7,17 @@
 #include "host/MessageReporter.h"
 #include "host/TclStubs.h"
 #include "interpreter/InterpreterState.h"
+#include "interpreter/ThreadReporting.h"
 #include "wire/SessionText.h"
 #include "wire/WireText.h"
 
 namespace QorSocketApi {
 namespace {
 
-bool collecting() {
-    return apiServerStarted.load(std::memory_order_relaxed) && !reportingPaused.load(std::memory_order_relaxed);
-}
+// While the server is marked as started, reports are collected, except by
+// a thread that serves the host's own events inside a remote script
+// (ThreadReporting::paused, looked at under the result lock).
+bool serverStarted() { return apiServerStarted.load(std::memory_order_relaxed); }
 
 // An interpreter given to a reporting call gets the result, once the
 // module's way to its Tcl is ready (the first such call may be the one that
@@ -36,12 +38,9 @@ constexpr char kSuccess[] = "Successfully implemented the task...\n";
 // larger one (a reply far beyond the usual) is given back.
 constexpr std::size_t kKeptCapacity = 4 << 20;
 
-// Guarded by resultMutex: the result text is a session job's, and elements
-// go in the session's form.
-bool sessionForm = false;
 
 // A session element: <element name='NAME' valtype='TYPE'>VALUE</element>,
-// name and value given in Tcl's internal form. Under resultMutex.
+// name and value given in Tcl's internal form.
 // A session element's attributes: name='NAME' (name in Tcl's internal
 // form; none for a list's entry) and valtype='TYPE'.
 std::string sessionAttributes(const HostString* name, const char* valueType) {
@@ -65,36 +64,38 @@ void appendSessionElement(std::string& out, const HostString* name, const char* 
     session::appendTextElement(out, "element", sessionAttributes(name, valueType), utf8);
 }
 
-void appendSession(const std::string& text) {
-    SocketApiUtils::XML_RESULT_STRING.append(text.data(), text.size());
-}
+void appendSession(HostString& result, const std::string& text) { result.append(text.data(), text.size()); }
 
 }  // namespace
 
 void beginSessionResult() {
+    ThreadReporting& own = ownReporting();
     std::lock_guard<std::mutex> lock(resultMutex);
-    SocketApiUtils::XML_RESULT_STRING = HostString("");
-    sessionForm = true;
+    own.text = HostString("");
+    own.sessionForm = true;
 }
 
 std::string takeSessionElements() {
+    ThreadReporting& own = ownReporting();
     std::lock_guard<std::mutex> lock(resultMutex);
-    std::string elements = SocketApiUtils::XML_RESULT_STRING.str();
-    SocketApiUtils::XML_RESULT_STRING = HostString("");
-    sessionForm = false;
+    std::string elements = own.text.str();
+    own.text = HostString("");
+    own.sessionForm = false;
     return elements;
 }
 
 void endSessionResult() noexcept {
+    ThreadReporting& own = ownReporting();
     std::lock_guard<std::mutex> lock(resultMutex);
-    SocketApiUtils::XML_RESULT_STRING = HostString("");
-    sessionForm = false;
+    own.text = HostString("");
+    own.sessionForm = false;
 }
 
 void appendResult(HostString text, bool replace) {
+    ThreadReporting& own = ownReporting();
     std::lock_guard<std::mutex> lock(resultMutex);
-    HostString& result = SocketApiUtils::XML_RESULT_STRING;
-    if (replace) sessionForm = false;
+    HostString& result = own.text;
+    if (replace) own.sessionForm = false;
     if (!replace) {
         result += text;
     } else if (result.str().capacity() > kKeptCapacity) {
@@ -105,21 +106,24 @@ void appendResult(HostString text, bool replace) {
 }
 
 void currentResultAsWireText(std::string& reply) {
+    ThreadReporting& own = ownReporting();
     std::lock_guard<std::mutex> lock(resultMutex);
-    const HostString& result = SocketApiUtils::XML_RESULT_STRING;
+    const HostString& result = own.text;
     reply.reserve(reply.size() + result.length() + result.length() / 16);
     appendTclAsWireText(result.str().data(), result.length(), reply);
 }
 
 void reportString(const HostString& name, const char* value, std::size_t length) {
-    if (!collecting()) return;
+    if (!serverStarted()) return;
     {
         std::lock_guard<std::mutex> lock(resultMutex);
-        HostString& result = SocketApiUtils::XML_RESULT_STRING;
-        if (sessionForm) {
+        ThreadReporting& target = reportingTarget();
+        if (target.paused) return;
+        HostString& result = target.text;
+        if (target.sessionForm) {
             std::string element;
             appendSessionElement(element, &name, "str", value, length);
-            appendSession(element);
+            appendSession(result, element);
         } else {
             result += startTag(name, "str");
             result.append(value, length);
@@ -134,13 +138,15 @@ namespace {
 void reportInteger(const HostString& name, long long value) {
     const std::string digits = std::to_string(value);
     std::lock_guard<std::mutex> lock(resultMutex);
-    if (sessionForm) {
+    ThreadReporting& target = reportingTarget();
+    if (target.paused) return;
+    HostString& result = target.text;
+    if (target.sessionForm) {
         std::string element;
         appendSessionElement(element, &name, "int", digits.data(), digits.size());
-        appendSession(element);
+        appendSession(result, element);
         return;
     }
-    HostString& result = SocketApiUtils::XML_RESULT_STRING;
     result += startTag(name, "int");
     result += digits.c_str();
     result += kEndTagLine;
@@ -156,28 +162,31 @@ void SocketApiUtils::QorResultOk(Tcl_Interp* interp, HostString name, HostString
 }
 
 void SocketApiUtils::QorResultOk(Tcl_Interp* interp, HostString name, int value) {
-    if (collecting()) reportInteger(name, value);
+    if (serverStarted()) reportInteger(name, value);
     if (usable(interp)) Tcl_SetObjResult(interp, Tcl_NewIntObj(value));
 }
 
 void SocketApiUtils::QorResultOk(Tcl_Interp* interp, HostString name, long long value) {
-    if (collecting()) reportInteger(name, value);
+    if (serverStarted()) reportInteger(name, value);
     if (usable(interp)) Tcl_SetObjResult(interp, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(value)));
 }
 
 void SocketApiUtils::QorResultOk(Tcl_Interp* interp, HostString name, std::vector<HostString> entries) {
-    if (collecting()) {
+    if (serverStarted()) {
+        bool reported = false;
         {
             std::lock_guard<std::mutex> lock(resultMutex);
-            HostString& result = SocketApiUtils::XML_RESULT_STRING;
-            if (sessionForm) {
+            ThreadReporting& target = reportingTarget();
+            HostString& result = target.text;
+            reported = !target.paused;
+            if (reported && target.sessionForm) {
                 std::string element = "<element" + sessionAttributes(&name, "list") + ">";
                 for (const HostString& entry : entries) {
                     if (entry.c_str() != nullptr) appendSessionElement(element, nullptr, "str", entry.c_str(), entry.length());
                 }
                 element += "</element>";
-                appendSession(element);
-            } else {
+                appendSession(result, element);
+            } else if (reported) {
                 result += startTag(name, "list") + "\n";
                 for (const HostString& entry : entries) {
                     if (entry.c_str() == nullptr) continue;
@@ -188,7 +197,7 @@ void SocketApiUtils::QorResultOk(Tcl_Interp* interp, HostString name, std::vecto
                 result += kEndTagLine;
             }
         }
-        ULVO_MESSAGE().status(kSuccess);
+        if (reported) ULVO_MESSAGE().status(kSuccess);
     }
     if (usable(interp)) {
         Tcl_Obj* list = Tcl_NewListObj(0, nullptr);

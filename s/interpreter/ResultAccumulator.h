@@ -1,7 +1,10 @@
-// The result text: the reply under construction, collected in
-// SocketApiUtils::XML_RESULT_STRING, in Tcl's internal form. Every operation
-// holds the result lock, so reporting calls made on one thread never
-// interleave with the module's on another.
+// The result text: the reply under construction, collected in the calling
+// thread's SocketApiUtils::XML_RESULT_STRING (interpreter/ThreadReporting.h),
+// in Tcl's internal form. The module's own calls below work on the calling
+// interpreter thread's text; the reporting calls write where
+// reportingTarget() says. Every operation holds the result lock, so a report
+// from a host's worker thread never interleaves with the module's work on
+// the interpreter's thread.
 #pragma once
 
 #include <cstddef>
