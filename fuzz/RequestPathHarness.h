@@ -289,6 +289,7 @@ private:
             *sessions = open && serving->session ? 1 : 0;
         }
         QorSocketApi::Clock::time_point startedAt() const override { return started; }
+        bool onNetworkThread() const override { return true; }
         QorSocketApi::ApiConnection* serving = nullptr;
         QorSocketApi::Clock::time_point started = QorSocketApi::Clock::now();
     };

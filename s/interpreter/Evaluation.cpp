@@ -19,6 +19,7 @@
 #include "QorSocketApi_SocketApiUtils.h"
 #include "host/MessageReporter.h"
 #include "host/TclStubs.h"
+#include "host/ThreadCheck.h"
 #include "interpreter/HostEvents.h"
 #include "interpreter/OutputCapture.h"
 #include "interpreter/TclText.h"
@@ -331,6 +332,7 @@ void enforceReplyLimit(const EvaluationRequest& request, EvaluationOutcome& outc
 }
 
 EvaluationOutcome run(EvaluationRequest& request) {
+    QORSOCKETAPI_CHECK_THREAD(request.link->ownerThread == Tcl_GetCurrentThread(), "thread of its interpreter");
     if (!request.link->isAlive()) return notEvaluated(request, wire::kInterpreterGone);
     Tcl_Interp* interp = request.link->interp;
     bool skip = false;

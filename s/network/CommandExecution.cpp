@@ -1,5 +1,6 @@
 #include "network/CommandExecution.h"
 
+
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "host/MessageReporter.h"
+#include "host/ThreadCheck.h"
 #include "interpreter/Evaluation.h"
 #include "wire/WireMessages.h"
 #include "network/PacketFraming.h"
@@ -203,6 +205,7 @@ void closeHandOver() {
 }
 
 void evaluationEnded(EvaluationOutcome outcome) {
+    QORSOCKETAPI_CHECK_THREAD(onNetworkThread(), "network thread");
     Execution& run = execution();
     EvaluationRecord* record = run.find(outcome.evaluation);
     if (record == nullptr) return;
@@ -262,6 +265,7 @@ std::uint64_t reserveEvaluation() { return ++execution().lastEvaluation; }
 void startJob(ApiConnection& connection, std::uint64_t run, const HostString& script,
               std::shared_ptr<JobOutput> output, bool echo, bool submitted, std::shared_ptr<ReplyLoan> loan,
               const std::string& id) {
+    QORSOCKETAPI_CHECK_THREAD(onNetworkThread(), "network thread");
     Execution& state = execution();
     EvaluationRequest request;
     request.evaluation = run;
@@ -361,6 +365,7 @@ void resetExecution() {
 }
 
 void executeCommand(ApiConnection& connection, HostString command, bool nonBlocking) {
+    QORSOCKETAPI_CHECK_THREAD(onNetworkThread(), "network thread");
     Execution& run = execution();
     const bool isKill = command.compare(wire::kKill, 1) == 0;
     const bool isQuery = command.compare(wire::kQuery, 1) == 0;

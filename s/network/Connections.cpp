@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "host/MessageReporter.h"
+#include "host/ThreadCheck.h"
 #include "interpreter/Evaluation.h"
 #include "wire/ForeignInput.h"
 #include "wire/WireMessages.h"
@@ -56,6 +57,7 @@ ApiConnection::~ApiConnection() {
 }
 
 void readAvailable(ApiConnection& connection) {
+    QORSOCKETAPI_CHECK_THREAD(onNetworkThread(), "network thread");
     if (connection.has(kInputEnded) || connection.closed()) return;
     const std::size_t limit = maxPacketSize.load(std::memory_order_relaxed) + sizeof(wire::kEndTag);
     // Reading stops as soon as a complete packet is in: the rest stays in the
@@ -106,6 +108,7 @@ void discardAvailable(ApiConnection& connection) {
 }
 
 bool flushOutput(ApiConnection& connection) {
+    QORSOCKETAPI_CHECK_THREAD(onNetworkThread(), "network thread");
     while (connection.outputPending()) {
         const ssize_t count = ::send(connection.fd, connection.outbox.data() + connection.sent,
                                      connection.outbox.size() - connection.sent, MSG_NOSIGNAL);
@@ -141,6 +144,7 @@ ConnectionDirectory* directoryInUse = nullptr;
 }  // namespace
 
 void closeConnection(ApiConnection& connection) {
+    QORSOCKETAPI_CHECK_THREAD(onNetworkThread(), "network thread");
     if (connection.closed()) return;
     // A reply being sent on the interpreter's thread finishes first, and no
     // more of it goes to this descriptor.
@@ -157,6 +161,8 @@ void closeConnection(ApiConnection& connection) {
 
 
 ConnectionDirectory& connections() { return *directoryInUse; }
+
+bool onNetworkThread() { return directoryInUse == nullptr || directoryInUse->onNetworkThread(); }
 
 std::size_t findEndTag(ApiConnection& connection) {
     const std::size_t at = connection.pending.find(wire::kEndTag, connection.scanFrom);

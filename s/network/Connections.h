@@ -183,6 +183,8 @@ public:
     // them are in a session; when the network thread last started.
     virtual void countConnections(std::size_t* served, std::size_t* sessions) const = 0;
     virtual Clock::time_point startedAt() const = 0;
+    // True on the thread that plays the network thread's part.
+    virtual bool onNetworkThread() const = 0;
 
 protected:
     ~ConnectionDirectory() = default;
@@ -191,6 +193,9 @@ protected:
 // The directory in use (set before the first request is handled).
 ConnectionDirectory& connections();
 void setConnectionDirectory(ConnectionDirectory* directory);
+// True on the network thread, or when no directory is set (a record made on
+// its own, in a test); what the network-thread-only functions check.
+bool onNetworkThread();
 
 // True when the input not yet handed over holds a whole packet (its end
 // tag). Remembers how far it has looked, so that text read in many pieces

@@ -50,6 +50,7 @@ public:
     bool running();
     // True on the network thread.
     bool onLoopThread() const;
+    bool onNetworkThread() const override { return onLoopThread(); }
     // Runs task on the network thread. False when the thread does not run.
     bool post(Task task) override;
     // Runs task on the network thread and waits for it. False when the thread

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "host/MessageReporter.h"
+#include "host/ThreadCheck.h"
 #include "host/TokenParser.h"
 #include "network/CommandExecution.h"
 #include "wire/RequestText.h"
@@ -105,6 +106,7 @@ void handlePacket(ApiConnection& connection, const HostString& packet) {
 }
 
 void handleRequest(ApiConnection& connection) {
+    QORSOCKETAPI_CHECK_THREAD(onNetworkThread(), "network thread");
     if (connection.closed() || connection.draining()) return;
     HostString packet;
     const long result = getpkt(connection, packet);

@@ -1,5 +1,6 @@
 #include "network/Sessions.h"
 
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "host/MessageReporter.h"
+#include "host/ThreadCheck.h"
 #include "host/TokenParser.h"
 #include "interpreter/Evaluation.h"
 #include "network/CommandExecution.h"
@@ -563,6 +565,7 @@ void dropHeld(SessionState& session) {
 }  // namespace
 
 void handleSessionPacket(ApiConnection& connection, const HostString& packet) {
+    QORSOCKETAPI_CHECK_THREAD(onNetworkThread(), "network thread");
     handleSessionRequest(connection, packet, false);
 }
 
@@ -583,6 +586,7 @@ void resumeStalled(ApiConnection& connection) {
 }  // namespace
 
 void sessionJobEnded(EvaluationOutcome& outcome) {
+    QORSOCKETAPI_CHECK_THREAD(onNetworkThread(), "network thread");
     SessionBook& state = book();
     const auto found = state.jobs.find(outcome.evaluation);
     if (found == state.jobs.end()) return;
@@ -644,6 +648,7 @@ void sessionWritable(ApiConnection& connection) {
 }
 
 void sessionConnectionClosed(ApiConnection& connection) {
+    QORSOCKETAPI_CHECK_THREAD(onNetworkThread(), "network thread");
     if (!connection.session) return;
     std::vector<std::uint64_t> cancelled;
     for (auto& entry : book().jobs) {
