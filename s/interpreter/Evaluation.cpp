@@ -148,7 +148,7 @@ std::string failureReply(const std::string& command, const std::string& text) {
 EvaluationOutcome notEvaluated(const EvaluationRequest& request, const char* why) {
     EvaluationOutcome outcome;
     outcome.evaluation = request.evaluation;
-    outcome.interpreterGone = true;
+    outcome.notEvaluated = true;
     if (request.output) {
         outcome.session = true;
         const bool cancelled = why == wire::kCancelledBeforeStart;
@@ -331,7 +331,7 @@ void enforceReplyLimit(const EvaluationRequest& request, EvaluationOutcome& outc
     outcome.reply = failureReply(request.command, text);
 }
 
-EvaluationOutcome run(EvaluationRequest& request) {
+EvaluationOutcome evaluateRequest(EvaluationRequest& request) {
     QORSOCKETAPI_CHECK_THREAD(request.link->ownerThread == Tcl_GetCurrentThread(), "thread of its interpreter");
     if (!request.link->isAlive()) return notEvaluated(request, wire::kInterpreterGone);
     Tcl_Interp* interp = request.link->interp;
@@ -419,7 +419,7 @@ namespace {
 // with a short error reply instead of none when the reply could not be built.
 EvaluationOutcome evaluateOne(EvaluationRequest& request) {
     try {
-        return run(request);
+        return evaluateRequest(request);
     } catch (const std::exception& failure) {
         // Out of memory while building the reply: the client gets a short
         // reply that says so instead of none.
@@ -529,7 +529,7 @@ int onEvaluationEvent(Tcl_Event* /*event*/, int flags) {
         }
         FinishedEvaluation finished{evaluateOne(*request), nullptr};
         ++evaluated;
-        if (!finished.outcome.interpreterGone) finished.replyLoan = std::move(request->replyLoan);
+        if (!finished.outcome.notEvaluated) finished.replyLoan = std::move(request->replyLoan);
         {
             std::lock_guard<std::mutex> lock(bridgeMutex());
             // Kept with the thread's queue until the batch ends, so that the

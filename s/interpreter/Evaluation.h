@@ -89,7 +89,7 @@ struct EvaluationRequest {
 struct EvaluationOutcome {
     std::uint64_t evaluation = 0;
     std::string reply;            // the whole result reply, as wire text
-    bool interpreterGone = false; // nothing was evaluated: the interpreter has been deleted
+    bool notEvaluated = false;    // answered without being evaluated: its interpreter has gone, or it was cancelled before it started
     std::size_t sent = 0;         // reply bytes already sent through the request's replyLoan
     bool sendFailed = false;      // sending through replyLoan failed
     // A session's job: job holds the outcome; reply is its result packet when

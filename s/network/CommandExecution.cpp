@@ -206,18 +206,18 @@ void closeHandOver() {
 
 void evaluationEnded(EvaluationOutcome outcome) {
     QORSOCKETAPI_CHECK_THREAD(onNetworkThread(), "network thread");
-    Execution& run = execution();
-    EvaluationRecord* record = run.find(outcome.evaluation);
+    Execution& book = execution();
+    EvaluationRecord* record = book.find(outcome.evaluation);
     if (record == nullptr) return;
-    ++run.served;
+    ++book.served;
     if (record->session) {
-        run.remove(record);
+        book.remove(record);
         return connections().endSessionJob(outcome);
     }
     if (!record->nonBlocking) return endBlocking(*record, outcome);
     if (record->state == EvaluationState::CancelRequested) {
         ULVO_MESSAGE().status("The command stopped by Kill has ended; the commands that waited for it go on.\n");
-        run.remove(record);
+        book.remove(record);
     } else if (record->state == EvaluationState::HandedOver) {
         // Also when it was not evaluated (its interpreter has gone): the
         // Query that collects it is told so.
@@ -229,17 +229,17 @@ void evaluationEnded(EvaluationOutcome outcome) {
 namespace {
 
 void start(ApiConnection& connection, const HostString& command, bool nonBlocking) {
-    Execution& run = execution();
+    Execution& book = execution();
     EvaluationRequest request;
-    request.evaluation = ++run.lastEvaluation;
+    request.evaluation = ++book.lastEvaluation;
     request.link = connection.link;
     request.command = command.str();
     request.nonBlocking = nonBlocking;
-    run.records.push_back({request.evaluation, nonBlocking, connection.id, EvaluationState::HandedOver, {}});
+    book.records.push_back({request.evaluation, nonBlocking, connection.id, EvaluationState::HandedOver, {}});
     if (nonBlocking) {
         sendReply(connection, acknowledgement(command));
     } else {
-        ++run.blockingCount;
+        ++book.blockingCount;
         // Nothing is pending for the connection: the interpreter's thread may
         // send the reply itself, and the network thread leaves the socket
         // alone until the outcome is back.
@@ -316,16 +316,16 @@ bool isControl(const HostString& command) {
 }  // namespace
 
 bool waitsForEvaluations(const HostString& command, bool nonBlocking) {
-    const Execution& run = execution();
+    const Execution& book = execution();
     if (isControl(command)) {
         // A session's job never holds Kill or Query: a non-blocking command
         // starts only once no job is under way, so every job there is was
         // handed over behind it and cannot end before it; waiting for the
         // jobs would wait for the very command Kill is to stop.
-        return run.blockingCount > 0;
+        return book.blockingCount > 0;
     }
     if (stoppedByKill()) return true;
-    return nonBlocking && (run.blockingCount > 0 || run.sessionCount > 0);
+    return nonBlocking && (book.blockingCount > 0 || book.sessionCount > 0);
 }
 
 bool mustWaitForEvaluations(const HostString& command, bool nonBlocking) {
@@ -358,19 +358,19 @@ void endForGoneInterpreter(ApiConnection& connection) {
 void cancelRunningEvaluation() { cancelEvaluation(0); }
 
 void resetExecution() {
-    Execution& run = execution();
-    run.records.clear();
-    run.blockingCount = 0;
-    run.sessionCount = 0;
+    Execution& book = execution();
+    book.records.clear();
+    book.blockingCount = 0;
+    book.sessionCount = 0;
 }
 
 void executeCommand(ApiConnection& connection, HostString command, bool nonBlocking) {
     QORSOCKETAPI_CHECK_THREAD(onNetworkThread(), "network thread");
-    Execution& run = execution();
+    Execution& book = execution();
     const bool isKill = command.compare(wire::kKill, 1) == 0;
     const bool isQuery = command.compare(wire::kQuery, 1) == 0;
     // The non-blocking evaluation in progress; none: idle.
-    EvaluationRecord* current = run.nonBlocking();
+    EvaluationRecord* current = book.nonBlocking();
     if (isKill && current != nullptr && current->state != EvaluationState::CancelRequested) {
         ULVO_MESSAGE().status("Kill command is not implemented yet.\n");
         if (current->state == EvaluationState::HandedOver) {
@@ -378,14 +378,14 @@ void executeCommand(ApiConnection& connection, HostString command, bool nonBlock
             current->state = EvaluationState::CancelRequested;
             cancelEvaluation(current->id);
         } else {
-            run.remove(current);
+            book.remove(current);
         }
         return;
     }
     if (isQuery) {
         if (current != nullptr && current->state == EvaluationState::Ended) {
             std::string reply = std::move(current->reply);
-            run.remove(current);
+            book.remove(current);
             putpkt(connection, std::move(reply));
         } else if (current != nullptr && current->state == EvaluationState::HandedOver) {
             sendReply(connection, acknowledgement(command));
