@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -236,8 +237,12 @@ TEST_F(SessionClient, StatusIsAnsweredWhileBusy) {
     ulvo::Job queued = busy.submit("set next 1");
     const auto start = Clock::now();
     ulvo::HostStatus status = watcher.status();
-    for (int i = 0; i < 50 && !status.running; ++i) status = watcher.status();  // until the job has started
     EXPECT_LT(msSince(start), 1000) << "answered at once";
+    // Until the job has started, which a loaded machine may take a while to do.
+    for (int i = 0; i < 400 && !status.running; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        status = watcher.status();
+    }
     EXPECT_TRUE(status.busy);
     ASSERT_TRUE(status.running.has_value());
     EXPECT_EQ(status.running->run, job.run());
