@@ -31,7 +31,7 @@ PROMPT = 20.0
 CHILD_TIMEOUT = 120
 SHORT_MESSAGE = 1000
 
-# The client's side of a scenario, in a child process: spec in argv[1], the
+# The client's side of a scenario, in a child process: its settings in argv[1], the
 # outcome as one JSON line on stdout.
 CHILD = r"""
 import json, sys, time
@@ -43,22 +43,22 @@ def peak_kib():
             if line.startswith("VmHWM:"):
                 return int(line.split()[1])
 
-spec = json.loads(sys.argv[1])
+scenario = json.loads(sys.argv[1])
 seen = [0]
 def on_output(stream, text):
     seen[0] += len(text)
 outcome = {}
-limits = {name: spec[name] for name in ("max_reply", "max_output") if name in spec}
-client = uc.Client(port=spec["port"], client_id="t", timeout=spec["timeout"], session=spec["session"], **limits)
+limits = {name: scenario[name] for name in ("max_reply", "max_output") if name in scenario}
+client = uc.Client(port=scenario["port"], client_id="t", timeout=scenario["timeout"], session=scenario["session"], **limits)
 before = peak_kib()
 started = time.monotonic()
 try:
-    callback = on_output if spec.get("on_output") else None
-    if spec["call"] == "poll":
-        client.submit(spec["script"], on_output=callback)
+    callback = on_output if scenario.get("on_output") else None
+    if scenario["call"] == "poll":
+        client.submit(scenario["script"], on_output=callback)
         outcome["polls"] = [client.poll() is None for _ in range(3)]
     else:
-        result = client.run(spec["script"], on_output=callback)
+        result = client.run(scenario["script"], on_output=callback)
         outcome.update(value=result.value, kept=len(result.output), dropped=result.dropped,
                        client_dropped=result.client_dropped, elements=len(result.elements))
 except uc.UlvoError as exc:
@@ -69,8 +69,8 @@ print(json.dumps(outcome))
 """
 
 
-def run_client(**spec) -> dict:
-    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(spec)], capture_output=True, text=True,
+def run_client(**scenario) -> dict:
+    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(scenario)], capture_output=True, text=True,
                           timeout=CHILD_TIMEOUT, env=dict(os.environ, PYTHONPATH=CLIENT_DIR))
     if done.returncode != 0 or not done.stdout.strip():
         raise AssertionError("the client's process failed: %s" % done.stderr[-2000:])
