@@ -89,7 +89,6 @@ std::uint64_t JobOutput::dropped() const {
     return dropped_;
 }
 
-
 std::shared_ptr<JobOutput> currentJobOutput() {
     std::lock_guard<std::mutex> lock(resultMutex);
     const ThreadReporting& target = reportingTarget();

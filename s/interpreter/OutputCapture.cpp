@@ -151,8 +151,8 @@ private:
 namespace {
 
 // The module serves the host's events inside the script: the host's own
-// handlers read and write the real channels.
-// Only this thread writes its own pause, so it reads it without the lock.
+// handlers read and write the real channels. Only this thread writes its
+// own pause, so it reads it without the lock.
 bool passingThrough() { return ownReporting().paused; }
 
 int closeLayer(ClientData data, Tcl_Interp*) {

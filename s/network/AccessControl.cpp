@@ -34,9 +34,6 @@ using GateClock = std::chrono::steady_clock;
 // Clients accepted from one listener before the gate looks at its other
 // sockets (the refused clients it holds, other listeners, its wake-up).
 constexpr int kAcceptsPerBatch = 64;
-// Refused clients held at once while they read their refusal; beyond these,
-// a refused client is closed as soon as it has been answered.
-constexpr std::size_t kRefusedBudget = 32;
 // How long a refused client may go on sending before it is closed regardless.
 constexpr auto kDrainTime = std::chrono::seconds(5);
 // How often the held clients' drain times are checked while any is held.
@@ -65,7 +62,6 @@ bool discardInput(int fd) {
     }
     return false;
 }
-
 
 bool listensEverywhere(const char* address) {
     return address == nullptr || std::strcmp(address, "0.0.0.0") == 0 || std::strcmp(address, "::") == 0;

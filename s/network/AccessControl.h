@@ -29,6 +29,10 @@ access::Decision checkAccess(int acceptedDescriptor);
 // given stays as it is.
 void setAccessPolicy(std::optional<std::vector<uid_t>> users, std::optional<access::NetworkList> networks);
 
+// Refused clients held open at once while they read their refusal; beyond
+// these, a refused client is closed as soon as it has been answered.
+constexpr std::size_t kRefusedBudget = 32;
+
 // A peer's address as numbers, and its port into *port ("?" and 0 when the
 // address cannot be read).
 std::string numericHost(const sockaddr_storage& address, socklen_t length, int* port);

@@ -1,6 +1,5 @@
 #include "network/CommandExecution.h"
 
-
 #include <algorithm>
 #include <cstdint>
 #include <deque>

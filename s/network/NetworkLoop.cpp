@@ -37,9 +37,6 @@ constexpr std::uint64_t kListenerTag = std::uint64_t{1} << 63;
 constexpr int kAcceptsPerEvent = 64;
 // How often deadlines (refused clients, clients that take no reply) are checked.
 constexpr int kDeadlineCheckMs = 100;
-// Refused clients held open at once while they read their refusal; beyond
-// these, a refused client is closed as soon as it has been answered.
-constexpr std::size_t kRefusedBudget = 32;
 
 // Stops the network thread at the process's exit (exit(), a return from
 // main, a Tcl exit procedure that skips Tcl's exit handlers), before the

@@ -78,6 +78,13 @@ long getpkt(ApiConnection& connection, HostString& packet) {
 int putpkt(ApiConnection& connection, std::string text) {
     if (text.empty() || connection.closed() || connection.draining()) return 0;
     if (connection.outputPending()) {
+        // What the client has taken goes once it is half of the buffer, so
+        // that a client that reads without ever catching up does not keep
+        // it all.
+        if (connection.sent >= connection.outbox.size() / 2) {
+            connection.outbox.erase(0, connection.sent);
+            connection.sent = 0;
+        }
         connection.outbox.append(text);
     } else {
         connection.outbox = std::move(text);

@@ -1,6 +1,5 @@
 #include "network/Sessions.h"
 
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -135,12 +134,6 @@ void send(ApiConnection& connection, std::string packet) {
             return;
         }
         connection.loan.reset();
-    }
-    // What the client has taken goes once it is half of the buffer, so that
-    // a client that reads without ever catching up does not keep it all.
-    if (connection.sent > 0 && connection.sent >= connection.outbox.size() / 2) {
-        connection.outbox.erase(0, connection.sent);
-        connection.sent = 0;
     }
     putpkt(connection, std::move(packet));
 }

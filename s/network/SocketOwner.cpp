@@ -239,8 +239,9 @@ private:
 // and a lookup from another thread opens one of its own (asking the kernel
 // for the caller's namespace each time cost as much as the lookup). A
 // thread's namespace changes only by its own setns() or unshare(), which
-// nothing in the module calls; the accept path looks owners up on the
-// network thread alone.
+// nothing in the module calls; the accept path looks owners up on one
+// thread (the access gate's, or the network thread's when the gate could
+// not start).
 //
 // A lookup whose conversation went wrong (no answer, an error) drops the
 // socket, so that the next opens a fresh one with no answer left over from
