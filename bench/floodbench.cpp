@@ -39,52 +39,16 @@
 #include <thread>
 #include <vector>
 
+#include "BenchHost.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Host {
-    pid_t pid = -1;
-    int port = 0;
-};
-
-Host startHost(const std::string& path, const std::string& log) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (err >= 0) dup2(err, 2);
-        std::vector<std::string> words = {path, "--port", "0", "-q"};
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        execv(path.c_str(), argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    const std::size_t colon = line.rfind(':');
-    if (line.rfind("listening on", 0) != 0 || colon == std::string::npos) throw std::runtime_error("host: " + line);
-    return {pid, std::atoi(line.c_str() + colon + 1)};
-}
-
-void stopHost(const Host& host) {
-    kill(host.pid, SIGTERM);
-    waitpid(host.pid, nullptr, 0);
-}
-
-sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
+using bench_host::Host;
+using bench_host::loopback;
+using bench_host::startHost;
+using bench_host::stopHost;
 
 class Connection {
 public:
@@ -242,7 +206,7 @@ std::string floodRow(const std::string& label, const passwd& nobody, int port, C
 
 void measureHost(const std::string& label, const std::string& path, const std::string& logDir,
                  const passwd& nobody, int floods, double seconds) {
-    const Host host = startHost(path, logDir + "/floodbench.err");
+    const Host host = startHost(path, {}, logDir + "/floodbench.err");
     std::fprintf(stderr, "floodbench: ulvo-host pid %d, port %d\n", static_cast<int>(host.pid), host.port);
     Connection owner(host.port);
     owner.send("<command type='handshake'>version v1.0</command>");
