@@ -15,6 +15,7 @@
 #include "HostProcess.h"
 #include "RawConnection.h"
 #include "Session.h"
+#include "SessionScenario.h"
 #include "TempFile.h"
 #include "WireText.h"
 
@@ -24,51 +25,7 @@ using namespace std::chrono_literals;
 using testing_support::HostProcess;
 using testing_support::TempFile;
 
-constexpr std::chrono::milliseconds kWait = 10s;
-constexpr std::chrono::milliseconds kSilence = 300ms;
-
-// ---- Session packets ----
-std::string request(const std::string& kind, const std::string& id, const std::string& text,
-                    const std::string& attributes = "") {
-    return "<command type='" + kind + "' id='" + id + "'" + attributes + ">" + wire_text::xmlText(text) +
-           "</command>";
-}
-std::string eval(const std::string& id, const std::string& script, const std::string& attributes = "") {
-    return request("eval", id, script, attributes);
-}
-std::string submit(const std::string& id, const std::string& script) { return request("submit", id, script); }
-std::string ok(const std::string& id, int run, const std::string& value) {
-    return "<result id='" + id + "' run='" + std::to_string(run) + "' status='ok'><value>" + value +
-           "</value></result>\n";
-}
-std::string output(const std::string& id, const std::string& text, const char* stream = "stdout") {
-    return "<output id='" + id + "' stream='" + stream + "'>" + text + "</output>\n";
-}
-std::string accepted(const std::string& id, int run) {
-    return "<accepted id='" + id + "' run='" + std::to_string(run) + "'/>\n";
-}
-
-class Client {
-public:
-    explicit Client(int port, const std::string& name) : connection_(session::connectTo(port)) {
-        connection_.send("<command type='handshake'>session " + name + "</command>");
-        connection_.readUntil("\n", kWait);
-    }
-    std::string packets(int count) {
-        std::string all;
-        for (int i = 0; i < count; ++i) all += connection_.readUntil("\n", kWait);
-        return all;
-    }
-    std::string ask(const std::string& text, int count) {
-        connection_.send(text);
-        return packets(count);
-    }
-    void send(const std::string& text) { connection_.send(text); }
-    std::string quiet() { return connection_.readFor(kSilence); }
-
-private:
-    ulvo::RawConnection connection_;
-};
+using namespace session_scenario;
 
 // A version 1.0 client: runs script, whose reports come back as elements.
 class OldClient {

@@ -7,28 +7,11 @@
 #include <string>
 
 #include "ExecProtocol.h"
+#include "SessionScenario.h"
 
 namespace {
 
 using namespace exec_protocol;
-
-constexpr Millis kWait = 10s;
-
-std::string sessionEval(const std::string& id, const std::string& script) {
-    return "<command type='eval' id='" + id + "'>" + xmlText(script) + "</command>";
-}
-std::string sessionOk(const std::string& id, int run, const std::string& value) {
-    return "<result id='" + id + "' run='" + std::to_string(run) + "' status='ok'><value>" + value +
-           "</value></result>\n";
-}
-
-ulvo::RawConnection openSession(const testing_support::HostProcess& host) {
-    ulvo::RawConnection connection = connectTo(host);
-    connection.send("<command type='handshake'>session mixed</command>");
-    const std::string opening = connection.readUntil("\n", kWait);
-    EXPECT_EQ(opening.rfind("<session version='2.0' client='mixed'", 0), 0u) << opening;
-    return connection;
-}
 
 struct HeldCase {
     const char* name;
@@ -48,16 +31,16 @@ TEST_P(KillBehindASessionJob, IsAnsweredAndTheJobThenRuns) {
     ASSERT_EQ(exchange(version1, noblock(script), acknowledgement(script)), acknowledgement(script));
     ASSERT_TRUE(host.waitForStderr(kReportedMessage, kReplyTimeout));
 
-    ulvo::RawConnection sessionClient = openSession(host);
-    sessionClient.send(sessionEval("after", "expr {6*7}"));
-    EXPECT_EQ(sessionClient.readFor(kSilence), "") << "the job waits behind the running script";
+    session_scenario::Client sessionClient(host.port(), "mixed");
+    ASSERT_EQ(sessionClient.opening().rfind("<session version='2.0' client='mixed'", 0), 0u) << sessionClient.opening();
+    sessionClient.send(session_scenario::eval("after", "expr {6*7}"));
+    EXPECT_EQ(sessionClient.quiet(), "") << "the job waits behind the running script";
 
     EXPECT_EQ(exchange(version1, query(), queryAck()), queryAck())
         << "Query is answered at once while the script runs and the job waits";
     EXPECT_EQ(sendExpectingSilence(version1, blocking("Kill")), "");
     EXPECT_TRUE(host.waitForStderr(kKillMessage, kReplyTimeout));
-    const std::string result = sessionOk("after", 2, "42");
-    EXPECT_EQ(sessionClient.readExactly(result.size(), kWait), result)
+    EXPECT_EQ(sessionClient.packet(), session_scenario::ok("after", 2, "42"))
         << "the job runs once Kill has stopped the script";
     EXPECT_EQ(sendExpectingSilence(version1, query()), "") << "idle: the stopped script's result is given up";
 

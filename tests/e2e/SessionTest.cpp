@@ -16,36 +16,21 @@
 #include "HostProcess.h"
 #include "RawConnection.h"
 #include "Session.h"
+#include "SessionScenario.h"
 #include "TempFile.h"
 #include "WireText.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace session_scenario;
 using testing_support::HostProcess;
 using Millis = std::chrono::milliseconds;
 
-constexpr Millis kWait = 10s;
-constexpr Millis kSilence = 300ms;
 constexpr const char* kOpening =
     "<session version='2.0' client='t' tcl='8.6.13' features='value output error jobs cancel deadline status "
     "progress'/>\n";
 
-std::string request(const std::string& kind, const std::string& id, const std::string& text,
-                    const std::string& attributes = "") {
-    return "<command type='" + kind + "' id='" + id + "'" + attributes + ">" + wire_text::xmlText(text) +
-           "</command>";
-}
-std::string eval(const std::string& id, const std::string& script, const std::string& attributes = "") {
-    return request("eval", id, script, attributes);
-}
-std::string submit(const std::string& id, const std::string& script, const std::string& attributes = "") {
-    return request("submit", id, script, attributes);
-}
-std::string ok(const std::string& id, int run, const std::string& value, const std::string& elements = "") {
-    return "<result id='" + id + "' run='" + std::to_string(run) + "' status='ok'>" + elements + "<value>" + value +
-           "</value></result>\n";
-}
 std::string stopped(const std::string& id, int run, const char* status, const std::string& message,
                     const std::string& code, const std::string& tail) {
     return "<result id='" + id + "' run='" + std::to_string(run) + "' status='" + status + "'><error line='" + tail +
@@ -56,39 +41,6 @@ std::string cancelledBeforeStart(const std::string& id, int run) {
            "' status='cancelled'><error line='0'><message>The job was cancelled.</message><code>QORSOCKETAPI "
            "CANCELLED</code></error></result>\n";
 }
-std::string output(const std::string& id, const std::string& text, const char* stream = "stdout") {
-    return "<output id='" + id + "' stream='" + stream + "'>" + text + "</output>\n";
-}
-std::string rejected(const std::string& id, const std::string& reason, const std::string& message) {
-    return "<rejected id='" + id + "' reason='" + reason + "'>" + message + "</rejected>\n";
-}
-
-class Client {
-public:
-    explicit Client(int port, const std::string& name = "t") : connection_(session::connectTo(port)) {
-        connection_.send("<command type='handshake'>session " + name + "</command>");
-        opening_ = packet();
-    }
-    const std::string& opening() const { return opening_; }
-    std::string packet() { return connection_.readUntil("\n", kWait); }
-    // The next count packets, joined.
-    std::string packets(int count) {
-        std::string all;
-        for (int i = 0; i < count; ++i) all += packet();
-        return all;
-    }
-    std::string ask(const std::string& text, int count = 1) {
-        connection_.send(text);
-        return packets(count);
-    }
-    void send(const std::string& text) { connection_.send(text); }
-    std::string quiet() { return connection_.readFor(kSilence); }
-    ulvo::RawConnection& raw() { return connection_; }
-
-private:
-    ulvo::RawConnection connection_;
-    std::string opening_;
-};
 
 // ---- Opening ----
 

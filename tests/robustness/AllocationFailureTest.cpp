@@ -12,36 +12,21 @@
 #include "CaseName.h"
 #include "HostProcess.h"
 #include "RobustnessSupport.h"
+#include "SessionScenario.h"
 
 namespace {
 
 using namespace robustness;
 
-constexpr Millis kWait = 10s;
+using session_scenario::ok;
 
-class Session {
+// A session client.
+class Session : public session_scenario::Client {
 public:
-    explicit Session(int port) : connection_(kLoopback, port, kConnectTimeout) {
-        connection_.send("<command type='handshake'>session memory</command>");
-        connection_.readUntil("\n", kWait);
-    }
-    // The packet that answers request.
-    std::string ask(const std::string& request) {
-        connection_.send(request);
-        return connection_.readUntil("\n", kWait);
-    }
-    std::string eval(const std::string& id, const std::string& script) {
-        return ask("<command type='eval' id='" + id + "'>" + script + "</command>");
-    }
-
-private:
-    ulvo::RawConnection connection_;
+    explicit Session(int port) : Client(port, "memory") {}
+    // The packet that answers the job.
+    std::string eval(const std::string& id, const std::string& script) { return ask(session_scenario::eval(id, script)); }
 };
-
-std::string ok(const std::string& id, int run, const std::string& value, const std::string& elements = "") {
-    return "<result id='" + id + "' run='" + std::to_string(run) + "' status='ok'>" + elements + "<value>" + value +
-           "</value></result>\n";
-}
 
 class AllocationFailure : public ::testing::Test {
 protected:

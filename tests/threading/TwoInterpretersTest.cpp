@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ServingHost.h"
+#include "SessionScenario.h"
 #include "ThreadingSupport.h"
 
 namespace {
@@ -30,9 +31,7 @@ ulvo::RawConnection openSession(int port, const std::string& name) {
     return connection;
 }
 
-std::string job(const std::string& id, const std::string& script) {
-    return "<command type='eval' id='" + id + "'>" + wire_text::xmlText(script) + "</command>";
-}
+using session_scenario::eval;
 
 // The elements a job of client `tag` reports: tag0 ... tag149, as ints.
 std::string reports(const std::string& tag) {
@@ -55,7 +54,7 @@ TEST(TwoInterpreters, EveryReplyHoldsExactlyItsOwnElements) {
 
     std::vector<ulvo::RawConnection> first;
     for (int c = 0; c < kClientsEach; ++c) first.push_back(openSession(host.port, "a" + std::to_string(c)));
-    first[0].send(job("close", "second"));
+    first[0].send(eval("close", "second"));
     ASSERT_EQ(first[0].readUntil("\n", kReplyTimeout),
               "<result id='close' run='1' status='ok'><value>closed</value></result>\n");
     const std::string line = host.process.readLine(kReplyTimeout);
@@ -79,7 +78,7 @@ TEST(TwoInterpreters, EveryReplyHoldsExactlyItsOwnElements) {
     std::vector<std::thread> readers;
     for (std::size_t k = 0; k < clients.size(); ++k) {
         std::string burst;
-        for (int j = 0; j < kJobs; ++j) burst += job(tags[k] + "-" + std::to_string(j), reports(tags[k]));
+        for (int j = 0; j < kJobs; ++j) burst += eval(tags[k] + "-" + std::to_string(j), reports(tags[k]));
         clients[k]->send(burst);
     }
     for (std::size_t k = 0; k < clients.size(); ++k) {
@@ -104,7 +103,7 @@ TEST(TwoInterpreters, EveryReplyHoldsExactlyItsOwnElements) {
     // A report made by a thread that evaluates nothing joins the job that
     // waits for it.
     const std::string fromWorker = "thread::send $::worker {qorsocketapi::result str from worker}; set x 1";
-    second[0].send(job("w", fromWorker));
+    second[0].send(eval("w", fromWorker));
     const std::string got = second[0].readUntil("\n", kReplyTimeout);
     EXPECT_NE(got.find("<element name='from' valtype='str'>worker</element><value>1</value>"), std::string::npos)
         << got;

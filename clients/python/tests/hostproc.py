@@ -10,6 +10,7 @@ import select
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -179,3 +180,49 @@ def answers_again(port: int, timeout: float = 20) -> bool:
         except uc.ClientTimeout:
             return False
     return wait_until(answers, timeout, pause=0.1)
+
+
+class StandInHost:
+    """A stand-in for a host, on a free loopback port: accepts one connection
+    on a thread of its own and hands it to handle(conn), with a 10 s time-out
+    on each read.  A subclass sets what handle needs before it calls this
+    constructor, which starts the thread."""
+
+    def __init__(self, accept_timeout: float = 10):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.listener.settimeout(accept_timeout)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(10)
+            self.handle(conn)
+
+    def handle(self, conn):
+        raise NotImplementedError
+
+    @staticmethod
+    def read_requests(conn):
+        """Each request the client sends, without its end tag, until it
+        closes the connection."""
+        data = b""
+        while True:
+            while b"</command>" not in data:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            request, data = data.split(b"</command>", 1)
+            yield request
+
+    def close(self, join_timeout: float = 15):
+        self.listener.close()
+        self.thread.join(join_timeout)

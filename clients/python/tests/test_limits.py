@@ -9,17 +9,15 @@ which reports how much its peak resident size grew."""
 
 import json
 import os
-import socket
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [_HERE, os.path.dirname(_HERE)]
 
-from hostproc import CLIENT_DIR, HostProcess  # noqa: E402
+from hostproc import CLIENT_DIR, HostProcess, StandInHost  # noqa: E402
 from test_parser import PLEQ_OK, VERSION_OK  # noqa: E402
 
 MIB = 1 << 20
@@ -121,7 +119,7 @@ def endless(first: bytes, piece: bytes):
         yield piece
 
 
-class HostileHost:
+class HostileHost(StandInHost):
     """Accepts one connection and answers its handshake as a host would,
     then its first script with the pieces of attack (an iterator), as fast
     as the client takes them, until the client closes the connection or a
@@ -130,55 +128,31 @@ class HostileHost:
     def __init__(self, attack, session: bool = True):
         self.attack = attack
         self.session = session
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(1)
-        self.listener.settimeout(CHILD_TIMEOUT)
-        self.port = self.listener.getsockname()[1]
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        super().__init__(accept_timeout=CHILD_TIMEOUT)
 
-    def _requests(self, conn):
-        data = b""
-        while True:
-            while b"</command>" not in data:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                data += chunk
-            request, data = data.split(b"</command>", 1)
-            yield request
-
-    def _serve(self):
+    def handle(self, conn):
         try:
-            conn, _ = self.listener.accept()
-        except OSError:
-            return
-        with conn:
-            conn.settimeout(10)
-            try:
-                requests = self._requests(conn)
-                answers = [SESSION_OPEN] if self.session else [VERSION_OK, PLEQ_OK]
-                for answer in answers:
-                    next(requests)
-                    conn.sendall(answer)
-                request = next(requests)
-                if b"type='submit'" in request:
-                    conn.sendall(b"<accepted id='j1' run='1'/>\n")
-                deadline = time.monotonic() + 60
-                for piece in self.attack:
-                    if time.monotonic() > deadline:
-                        break
-                    conn.sendall(piece)
-                # Hold the connection until the client lets it go.
-                while time.monotonic() < deadline and conn.recv(65536):
-                    pass
-            except (OSError, StopIteration):
+            requests = self.read_requests(conn)
+            answers = [SESSION_OPEN] if self.session else [VERSION_OK, PLEQ_OK]
+            for answer in answers:
+                next(requests)
+                conn.sendall(answer)
+            request = next(requests)
+            if b"type='submit'" in request:
+                conn.sendall(b"<accepted id='j1' run='1'/>\n")
+            deadline = time.monotonic() + 60
+            for piece in self.attack:
+                if time.monotonic() > deadline:
+                    break
+                conn.sendall(piece)
+            # Hold the connection until the client lets it go.
+            while time.monotonic() < deadline and conn.recv(65536):
                 pass
+        except (OSError, StopIteration):
+            pass
 
     def close(self):
-        self.listener.close()
-        self.thread.join(70)
+        super().close(join_timeout=70)
 
 
 def million_attributes():

@@ -3,9 +3,7 @@ client against a stand-in server that answers with bytes the real host never
 sends (unreadable, cut short, refused, silent)."""
 
 import os
-import socket
 import sys
-import threading
 import time
 import unittest
 
@@ -13,6 +11,7 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [_HERE, os.path.dirname(_HERE)]
 
 import ulvo_client as uc  # noqa: E402
+from hostproc import StandInHost  # noqa: E402
 
 E = uc.Element
 OPEN = b"<result type='res' command='cmd'>\r\n"
@@ -208,52 +207,33 @@ class EscapeTest(unittest.TestCase):
         self.assertEqual(uc.build_request("x", "noblock"), b"<command type='noblock'>x</command>")
 
 
-class StandInServer:
+class StandInServer(StandInHost):
     """Accepts one connection and answers the n-th request with replies[n]:
     bytes, None for no answer, or (bytes, CLOSE_AFTER) to close after them."""
 
     def __init__(self, replies):
         self.replies = list(replies)
         self.requests = []
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(1)
-        self.listener.settimeout(10)
-        self.port = self.listener.getsockname()[1]
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        super().__init__()
 
-    def _serve(self):
+    def handle(self, conn):
+        requests = self.read_requests(conn)
+        for reply in self.replies:
+            request = next(requests, None)
+            if request is None:
+                return
+            self.requests.append(request + b"</command>")
+            if isinstance(reply, tuple):
+                conn.sendall(reply[0])
+                return
+            if reply is not None:
+                conn.sendall(reply)
+        # Hold the connection until the client lets it go.
         try:
-            conn, _ = self.listener.accept()
-        except OSError:
-            return
-        with conn:
-            conn.settimeout(10)
-            data = b""
-            for reply in self.replies:
-                while b"</command>" not in data:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        return
-                    data += chunk
-                request, data = data.split(b"</command>", 1)
-                self.requests.append(request + b"</command>")
-                if isinstance(reply, tuple):
-                    conn.sendall(reply[0])
-                    return
-                if reply is not None:
-                    conn.sendall(reply)
-            # Hold the connection until the client lets it go.
-            try:
-                while conn.recv(65536):
-                    pass
-            except OSError:
+            while conn.recv(65536):
                 pass
-
-    def close(self):
-        self.listener.close()
-        self.thread.join(15)
+        except OSError:
+            pass
 
 
 CLOSE_AFTER = "close"
