@@ -50,40 +50,20 @@ using bench_host::loopback;
 using bench_host::startHost;
 using bench_host::stopHost;
 
-class Connection {
+class Connection : public bench_host::Socket {
 public:
-    explicit Connection(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in address = loopback(port);
-        if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            close(fd_);
-            throw std::runtime_error("connect");
-        }
-        int on = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-    ~Connection() { close(fd_); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+    using Socket::Socket;
 
-    void send(const std::string& text) {
-        std::size_t sent = 0;
-        while (sent < text.size()) {
-            const ssize_t count = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-            if (count <= 0) throw std::runtime_error("send");
-            sent += static_cast<std::size_t>(count);
-        }
-    }
     // Reads until the buffered bytes end with suffix (at most 10 s).
     void readUntilEnd(const std::string& suffix) {
         const auto deadline = Clock::now() + std::chrono::seconds(10);
         while (buffer_.size() < suffix.size() ||
                buffer_.compare(buffer_.size() - suffix.size(), suffix.size(), suffix) != 0) {
-            pollfd wanted{fd_, POLLIN, 0};
+            pollfd wanted{fd(), POLLIN, 0};
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0 || poll(&wanted, 1, static_cast<int>(left)) <= 0) throw std::runtime_error("no reply");
             char chunk[4096];
-            const ssize_t count = recv(fd_, chunk, sizeof chunk, 0);
+            const ssize_t count = recv(fd(), chunk, sizeof chunk, 0);
             if (count <= 0) throw std::runtime_error("connection closed");
             buffer_.append(chunk, static_cast<std::size_t>(count));
         }
@@ -91,7 +71,6 @@ public:
     }
 
 private:
-    int fd_ = -1;
     std::string buffer_;
 };
 

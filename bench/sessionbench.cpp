@@ -56,29 +56,10 @@ long residentKiB(pid_t pid) {
     return 0;
 }
 
-class Connection {
+class Connection : public bench_host::Socket {
 public:
-    explicit Connection(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        const sockaddr_in address = loopback(port);
-        if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            throw std::runtime_error("connect");
-        }
-        int on = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-    ~Connection() { close(fd_); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+    using Socket::Socket;
 
-    void send(const std::string& text) {
-        std::size_t sent = 0;
-        while (sent < text.size()) {
-            const ssize_t count = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-            if (count <= 0) throw std::runtime_error("send");
-            sent += static_cast<std::size_t>(count);
-        }
-    }
     // Reads until the buffered bytes end with suffix; returns them and empties the buffer.
     std::string readUntilEnd(const std::string& suffix) {
         while (buffer_.size() < suffix.size() ||
@@ -109,12 +90,11 @@ public:
 private:
     void fill() {
         char chunk[1 << 16];
-        const ssize_t count = recv(fd_, chunk, sizeof chunk, 0);
+        const ssize_t count = recv(fd(), chunk, sizeof chunk, 0);
         if (count <= 0) throw std::runtime_error("connection closed");
         buffer_.append(chunk, static_cast<std::size_t>(count));
     }
 
-    int fd_ = -1;
     std::string buffer_;
 };
 
