@@ -55,7 +55,8 @@ def unescape(text: str) -> bytes:
 
 class Example:
     """One ```ulvo block: host options and steps (connection, request, reply).
-    A reply is bytes, NO_REPLY or CLOSED."""
+    A reply is bytes, NO_REPLY or CLOSED.  A step's request is None when its
+    bytes come unasked, after another connection's step."""
 
     def __init__(self, line_number: int, lines):
         self.line_number = line_number
@@ -76,9 +77,12 @@ class Example:
             if who == "C":
                 self.steps.append([connection, unescape(text), []])
             else:
-                if not self.steps or self.steps[-1][0] != connection:
-                    raise ValueError("line %d: a reply must follow its connection's request"
-                                     % (line_number + offset))
+                if not self.steps:
+                    raise ValueError("line %d: a reply must follow a request" % (line_number + offset))
+                if self.steps[-1][0] != connection:
+                    # What a request on this connection brings in the end,
+                    # once another connection's step has let it happen.
+                    self.steps.append([connection, None, []])
                 self.steps[-1][2].append(text if text in (NO_REPLY, CLOSED) else unescape(text))
 
 
@@ -134,7 +138,8 @@ class ProtocolDocTest(unittest.TestCase):
                 raw = connections[connection]
                 where = "request %r on connection %d" % (request, connection)
                 expected = b"".join(r for r in replies if isinstance(r, bytes))
-                raw.send(request)
+                if request is not None:
+                    raw.send(request)
                 if ANY in expected:
                     got = b"".join(read_line(raw) for _ in range(expected.count(b"\n")))
                     self.assertRegex(got, pattern_of(expected), where)
