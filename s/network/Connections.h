@@ -43,9 +43,10 @@ struct SessionState {
     // Packets held back while the interpreter's thread sends a result
     // through the connection's loan: they follow the rest of that result.
     std::string deferred;
-    // A request that reuses the id of the job whose result the
-    // interpreter's thread has sent, read before the network thread has
-    // heard of that job's end: handled then. No request is read meanwhile.
+    // A request read after the interpreter's thread has begun to send a
+    // job's result, before the network thread has heard of that job's end,
+    // whose answer depends on it (one that reuses the job's id, a query, a
+    // cancel, a status): handled then. No request is read meanwhile.
     std::optional<HostString> stalled;
     // Requests read while the connection had as many jobs outstanding as it
     // may (network/Sessions.h): job requests, and the queries and cancels

@@ -529,6 +529,20 @@ void handleSessionRequest(ApiConnection& connection, const HostString& packet, b
         return holdRequest(connection, packet, id, isJob);
     }
     if (isJob) return startSessionJob(connection, packet, request, id, kind == session::kSubmit);
+    const bool asksState = kind == session::kQuery || kind == session::kCancel || kind == session::kStatus;
+    if (asksState && connection.loan) {
+        // The answer tells the state of the jobs as the client will have
+        // seen it: when the interpreter's thread has begun to send a result
+        // on the lent socket, that job has ended for the client though this
+        // thread has not heard of it yet, so the request waits for its end.
+        // Otherwise the socket is taken back now, as the answer's packet
+        // would take it.
+        if (connection.loan->revoke()) {
+            connection.session->stalled = packet;
+            return;
+        }
+        connection.loan.reset();
+    }
     if (kind == session::kQuery) return query(connection, request, id);
     if (kind == session::kCancel) return cancel(connection, request, id);
     if (kind == session::kStatus) return send(connection, statusPacket(id));
